@@ -1,0 +1,186 @@
+// Free lists: entry reuse, block growth and release, purge, walking used
+// entries while the walk gives them back, and the plain-allocation mode.
+#include "engine/core/engine.h"
+#include "tests/support/test_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+using tvtest::TestMemory;
+
+namespace {
+
+class FreeListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TestMemory::Reset();
+        ASSERT_TRUE(TvEngineInit(&TestMemory::funcs, flags(), 0));
+        baseline = TestMemory::live;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(TvEngineTerm());
+        EXPECT_EQ(TestMemory::live, 0) << "blocks left behind";
+    }
+    virtual TvUInt32 flags() const { return 0; }
+    long blocks() const { return TestMemory::live - baseline; }
+    long baseline = 0;
+};
+
+TEST_F(FreeListTest, EntriesAreAlignedDistinctAndReusedLowestFirst) {
+    TvFreeList* list = TvFreeListCreate(13, 4, 0, 0x30077);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->alignment, tvPLUGINALIGN);
+    EXPECT_EQ(list->entrySize % tvPLUGINALIGN, 0u);
+    EXPECT_GE(list->entrySize, 13u);
+
+    std::vector<TvUInt8*> e;
+    for (int i = 0; i < 3; ++i) e.push_back(static_cast<TvUInt8*>(TvFreeListTake(list, 0x30077)));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(e[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(e[i]) % tvPLUGINALIGN, 0u);
+        if (i) {
+            EXPECT_EQ(e[i] - e[i - 1], (ptrdiff_t)list->entrySize);
+        }
+    }
+    EXPECT_EQ(TvFreeListGiveBack(list, e[1]), list);
+    EXPECT_EQ(TvFreeListTake(list, 0x30077), e[1]) << "the first clear bit is taken again";
+    EXPECT_TRUE(TvFreeListDestroy(list));
+    EXPECT_EQ(blocks(), 0);
+}
+
+TEST_F(FreeListTest, GrowsByBlocksAndReleasesABlockWithItsLastEntry) {
+    TvFreeList* list = TvFreeListCreate(16, 4, 0, 0x30077);
+    ASSERT_NE(list, nullptr);
+    const long afterCreate = blocks(); // record block of the record list + first block
+    std::vector<void*> e;
+    for (int i = 0; i < 4; ++i) e.push_back(TvFreeListTake(list, 0x30077));
+    EXPECT_EQ(blocks(), afterCreate) << "the preallocated block holds four";
+    TestMemory::hints.clear();
+    e.push_back(TvFreeListTake(list, 0x3abcd));
+    EXPECT_EQ(blocks(), afterCreate + 1);
+    ASSERT_EQ(TestMemory::hints.size(), 1u);
+    EXPECT_EQ(TestMemory::hints[0], 0x3abcdu) << "a new block takes the hint of the call";
+
+    EXPECT_EQ(TvFreeListGiveBack(list, e[4]), list);
+    EXPECT_EQ(blocks(), afterCreate) << "its only entry gone, the second block goes at once";
+    for (int i = 0; i < 4; ++i) TvFreeListGiveBack(list, e[i]);
+    EXPECT_EQ(blocks(), afterCreate - 1) << "the first block goes too";
+    EXPECT_NE(TvFreeListTake(list, 0x30077), nullptr) << "and comes back on demand";
+    TvFreeListDestroy(list);
+}
+
+TEST_F(FreeListTest, GivingBackAForeignAddressChangesNothing) {
+    TvFreeList* a = TvFreeListCreate(16, 8, 0, 0x30077);
+    TvFreeList* b = TvFreeListCreate(16, 8, 0, 0x30077);
+    void* first = TvFreeListTake(a, 0);
+    void* second = TvFreeListTake(a, 0);
+    void* other = TvFreeListTake(b, 0);
+    int onStack = 0;
+    for (void* foreign : {other, static_cast<void*>(&onStack), static_cast<void*>(nullptr)})
+        EXPECT_EQ(TvFreeListGiveBack(a, foreign), nullptr);
+    EXPECT_NE(TvFreeListTake(a, 0), first);
+    EXPECT_NE(TvFreeListTake(a, 0), second);
+    TvFreeListDestroy(a);
+    TvFreeListDestroy(b);
+}
+
+TEST_F(FreeListTest, PurgeReleasesOnlyEmptyBlocks) {
+    TvFreeList record;
+    ASSERT_EQ(TvFreeListCreateStatic(32, 2, 0, 3, &record, 0x30077), &record);
+    EXPECT_EQ(blocks(), 3);
+    void* used = TvFreeListTake(&record, 0);
+    EXPECT_EQ(TvFreeListPurge(&record), 2);
+    EXPECT_EQ(blocks(), 1);
+    EXPECT_EQ(TvFreeListGiveBack(&record, used), &record) << "the block in use was kept";
+    TvFreeListDestroy(&record);
+    EXPECT_EQ(blocks(), 0);
+}
+
+struct Walk {
+    TvFreeList* list;
+    std::vector<void*> visited;
+    std::set<void*> alsoGiveBack;
+};
+
+TEST_F(FreeListTest, WalkSurvivesCallbacksThatGiveEntriesBack) {
+    // Three blocks of four; every visit gives back its entry and the next
+    // one, so blocks are released under the walk and half the entries are
+    // gone before they are reached.
+    TvFreeList* list = TvFreeListCreate(24, 4, 0, 0x30077);
+    std::vector<void*> e;
+    for (int i = 0; i < 10; ++i) e.push_back(TvFreeListTake(list, 0x30077));
+    Walk walk{list, {}, {}};
+    for (int i = 0; i + 1 < 10; i += 2) walk.alsoGiveBack.insert(e[i]);
+    auto visit = [](void* entry, void* user) {
+        auto* w = static_cast<Walk*>(user);
+        w->visited.push_back(entry);
+        bool pairs = w->alsoGiveBack.count(entry) != 0;
+        TvFreeListGiveBack(w->list, entry);
+        if (pairs) TvFreeListGiveBack(w->list, static_cast<TvUInt8*>(entry) + w->list->entrySize);
+    };
+    EXPECT_EQ(TvFreeListForAllUsed(list, visit, &walk), list);
+    EXPECT_EQ(walk.visited, (std::vector<void*>{e[0], e[2], e[4], e[6], e[8]}));
+    TvFreeListDestroy(list);
+    EXPECT_EQ(blocks(), 0);
+}
+
+TEST_F(FreeListTest, CreationFailsCleanly) {
+    struct Case {
+        const char* what;
+        TvInt32 size, count, align;
+        long failAt; // 0: none
+    };
+    const Case cases[] = {
+        {"zero entry size", 0, 4, 0, 0},
+        {"zero entries per block", 16, 0, 0, 0},
+        {"negative alignment", 16, 4, -8, 0},
+        {"no memory for the first block", 16, 4, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        long before = TestMemory::live;
+        TestMemory::FailAt(c.failAt);
+        EXPECT_EQ(TvFreeListCreate(c.size, c.count, c.align, 0x30077), nullptr);
+        TestMemory::FailAt(0);
+        EXPECT_EQ(TestMemory::live, before);
+    }
+}
+
+TEST_F(FreeListTest, TakeFailsWhenANewBlockCannotBeMade) {
+    TvFreeList* list = TvFreeListCreate(16, 1, 0, 0x30077);
+    ASSERT_NE(TvFreeListTake(list, 0), nullptr);
+    TestMemory::FailAt(1);
+    EXPECT_EQ(TvFreeListTake(list, 0), nullptr);
+    TestMemory::FailAt(0);
+    EXPECT_NE(TvFreeListTake(list, 0), nullptr);
+    TvFreeListDestroy(list);
+}
+
+TEST_F(FreeListTest, TermDestroysListsLeftBehind) {
+    TvFreeList* list = TvFreeListCreate(16, 4, 0, 0x30077);
+    for (int i = 0; i < 9; ++i) TvFreeListTake(list, 0);
+    // TearDown checks that Term leaves no block behind.
+}
+
+class PlainAllocationTest : public FreeListTest {
+    TvUInt32 flags() const override { return tvENGINEINITPLAINALLOC; }
+};
+
+TEST_F(PlainAllocationTest, EntriesComeStraightFromTheMemoryFunctions) {
+    TvFreeList* list = TvFreeListCreate(40, 16, 0, 0x30077);
+    ASSERT_NE(list, nullptr);
+    const long empty = blocks();
+    EXPECT_TRUE(TvLinkListEmpty(&list->blocks)) << "no block is preallocated";
+    void* a = TvFreeListTake(list, 0x30077);
+    void* b = TvFreeListTake(list, 0x30077);
+    EXPECT_EQ(blocks(), empty + 2);
+    TvFreeListGiveBack(list, a);
+    TvFreeListGiveBack(list, b);
+    EXPECT_EQ(blocks(), empty);
+    TvFreeListDestroy(list);
+}
+
+} // namespace
