@@ -1,6 +1,7 @@
 // Free-list take/give back against malloc/free of the same entry size, in the
 // pattern objects see: a working set of live entries with churn at random
-// positions. Items per second = take + give-back pairs.
+// positions, 64-byte entries, 128 per block. Items per second = take +
+// give-back pairs.
 #include "engine/core/engine.h"
 
 #include <benchmark/benchmark.h>
@@ -10,29 +11,26 @@
 
 namespace {
 
-constexpr int kLive = 1024;
 constexpr int kEntrySize = 64;
+constexpr int kPerBlock = 128;
 
 // A fixed pseudo-random order of slots to recycle, the same for both sides.
-const std::vector<int>& Order() {
-    static std::vector<int> order = [] {
-        std::vector<int> o(4096);
-        unsigned x = 12345;
-        for (int& v : o) {
-            x = x * 1664525u + 1013904223u;
-            v = (int)((x >> 8) % kLive);
-        }
-        return o;
-    }();
-    return order;
+std::vector<int> Order(int live) {
+    std::vector<int> o(4096);
+    unsigned x = 12345;
+    for (int& v : o) {
+        x = x * 1664525u + 1013904223u;
+        v = (int)((x >> 8) % (unsigned)live);
+    }
+    return o;
 }
 
 void FreeListTakeGive(benchmark::State& state) {
     TvEngineInit(nullptr, 0, 0);
-    TvFreeList* list = TvFreeListCreate(kEntrySize, 128, 0, tvHINTOBJECT);
-    std::vector<void*> live(kLive);
+    TvFreeList* list = TvFreeListCreate(kEntrySize, kPerBlock, 0, tvHINTOBJECT);
+    std::vector<void*> live(state.range(0));
     for (void*& p : live) p = TvFreeListTake(list, tvHINTOBJECT);
-    const std::vector<int>& order = Order();
+    const std::vector<int> order = Order((int)live.size());
     size_t i = 0;
     for (auto _ : state) {
         int slot = order[i++ & 4095];
@@ -46,9 +44,9 @@ void FreeListTakeGive(benchmark::State& state) {
 }
 
 void MallocFree(benchmark::State& state) {
-    std::vector<void*> live(kLive);
+    std::vector<void*> live(state.range(0));
     for (void*& p : live) p = std::malloc(kEntrySize);
-    const std::vector<int>& order = Order();
+    const std::vector<int> order = Order((int)live.size());
     size_t i = 0;
     for (auto _ : state) {
         int slot = order[i++ & 4095];
@@ -60,8 +58,10 @@ void MallocFree(benchmark::State& state) {
     for (void* p : live) std::free(p);
 }
 
-BENCHMARK(FreeListTakeGive);
-BENCHMARK(MallocFree);
+// Live entries: one block's worth, and eight blocks (the walk over blocks
+// is linear, so the larger working set shows its cost).
+BENCHMARK(FreeListTakeGive)->Arg(kPerBlock)->Arg(8 * kPerBlock);
+BENCHMARK(MallocFree)->Arg(kPerBlock)->Arg(8 * kPerBlock);
 
 } // namespace
 

@@ -27,11 +27,11 @@ uint64_t blocksReleased = 0;
 
 TvUInt8* Bitmap(TvLink* block) { return reinterpret_cast<TvUInt8*>(block + 1); }
 
+// Alignments are powers of two (Setup makes them so).
 TvUInt8* Entries(const TvFreeList* list, TvLink* block) {
     uintptr_t start = reinterpret_cast<uintptr_t>(Bitmap(block)) + list->bitmapBytes;
-    uintptr_t rem = start % list->alignment;
-    if (rem != 0) start += list->alignment - rem;
-    return reinterpret_cast<TvUInt8*>(start);
+    uintptr_t mask = list->alignment - 1;
+    return reinterpret_cast<TvUInt8*>((start + mask) & ~mask);
 }
 
 size_t BlockBytes(const TvFreeList* list) {
@@ -58,7 +58,13 @@ void ReleaseBlock(TvLink* block) {
 
 bool BlockEmpty(const TvFreeList* list, TvLink* block) {
     const TvUInt8* bitmap = Bitmap(block);
-    for (TvUInt32 i = 0; i < list->bitmapBytes; ++i)
+    TvUInt32 i = 0;
+    for (; i + 8 <= list->bitmapBytes; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bitmap + i, 8);
+        if (word) return false;
+    }
+    for (; i < list->bitmapBytes; ++i)
         if (bitmap[i]) return false;
     return true;
 }
@@ -69,7 +75,7 @@ TvLink* FindBlock(TvFreeList* list, const void* entry, TvUInt32* index) {
         auto start = reinterpret_cast<uintptr_t>(Entries(list, b));
         if (address >= start &&
             address - start < (uintptr_t)list->entriesPerBlock * list->entrySize) {
-            *index = (TvUInt32)((address - start) / list->entrySize);
+            *index = (TvUInt32)(address - start) / list->entrySize;
             return b;
         }
     }
@@ -86,10 +92,10 @@ bool BlockLinked(TvFreeList* list, const TvLink* block) {
 // made so far and leaves the record to the caller.
 bool Setup(TvFreeList* list, TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32 alignment,
            TvInt32 blocks, TvUInt32 flags, TvUInt32 hint) {
-    TvUInt32 align = alignment <= 0 ? tvPLUGINALIGN : (TvUInt32)alignment;
-    // Entries hold pointers: keep every alignment a multiple of the pointer
-    // boundary.
-    align = (align + tvPLUGINALIGN - 1) / tvPLUGINALIGN * tvPLUGINALIGN;
+    // Entries hold pointers: every alignment is at least the pointer boundary,
+    // and a power of two so that placing entries is a mask.
+    TvUInt32 align = tvPLUGINALIGN;
+    while (align < (TvUInt32)alignment) align *= 2;
     list->alignment = align;
     list->entrySize = ((TvUInt32)entrySize + align - 1) / align * align;
     list->entriesPerBlock = (TvUInt32)entriesPerBlock;
@@ -136,16 +142,23 @@ void* FreeListTake(TvFreeList* list, TvUInt32 hint) {
     for (TvLink* b = list->blocks.link.next; b != &list->blocks.link; b = b->next) {
         TvUInt8* bitmap = Bitmap(b);
         for (TvUInt32 byte = 0; byte < list->bitmapBytes; ++byte) {
-            if (bitmap[byte] == 0xff) continue;
-            for (TvUInt32 bit = 0; bit < 8; ++bit) {
-                TvUInt32 index = byte * 8 + bit;
-                if (index >= list->entriesPerBlock) break;
-                TvUInt8 mask = (TvUInt8)(0x80u >> bit);
-                if (!(bitmap[byte] & mask)) {
-                    bitmap[byte] |= mask;
-                    return Entries(list, b) + (size_t)index * list->entrySize;
+            // Full groups of 64 entries are skipped a word at a time, full
+            // groups of 8 a byte at a time.
+            if ((byte & 7) == 0 && byte + 8 <= list->bitmapBytes) {
+                uint64_t word;
+                std::memcpy(&word, bitmap + byte, 8);
+                if (word == ~uint64_t{0}) {
+                    byte += 7;
+                    continue;
                 }
             }
+            if (bitmap[byte] == 0xff) continue;
+            // First clear bit from the most significant end.
+            TvUInt32 bit = (TvUInt32)__builtin_clz(~(TvUInt32)bitmap[byte] << 24);
+            TvUInt32 index = byte * 8 + bit;
+            if (index >= list->entriesPerBlock) break; // only unused tail bits left
+            bitmap[byte] |= (TvUInt8)(0x80u >> bit);
+            return Entries(list, b) + (size_t)index * list->entrySize;
         }
     }
     TvLink* block = NewBlock(list, hint);
