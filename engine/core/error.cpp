@@ -38,6 +38,7 @@ void* ErrorModuleClose(void* engine, TvInt32, TvInt32) {
 using namespace tvcore;
 
 TvError* TvErrorSet(TvError* error) {
+    if (!error) return nullptr;
     TvError* stored = Stored();
     if (stored && stored->moduleId == 0 && stored->code == tvERRNOERROR) {
         stored->moduleId = (error->code & 0x80000000u) ? 0 : error->moduleId;

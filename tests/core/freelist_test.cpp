@@ -99,6 +99,18 @@ TEST_F(FreeListTest, PurgeReleasesOnlyEmptyBlocks) {
     EXPECT_EQ(blocks(), 0);
 }
 
+TEST_F(FreeListTest, PurgeAllVisitsEveryList) {
+    TvFreeList a, b;
+    TvFreeListCreateStatic(32, 2, 0, 2, &a, 0x30077);
+    TvFreeListCreateStatic(32, 2, 0, 3, &b, 0x30077);
+    void* kept = TvFreeListTake(&b, 0);
+    EXPECT_EQ(TvFreeListPurgeAll(), 4);
+    EXPECT_EQ(blocks(), 1);
+    TvFreeListGiveBack(&b, kept);
+    TvFreeListDestroy(&a);
+    TvFreeListDestroy(&b);
+}
+
 struct Walk {
     TvFreeList* list;
     std::vector<void*> visited;
