@@ -23,6 +23,9 @@ TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock,
                                      TvInt32 alignment, TvInt32 blocks, TvUInt32 hint);
 // Destroys every free list on the chain, the record list last.
 void FreeListDestroyAll();
+// Visits every used entry without copying anything: `fn` must not give
+// entries back. For teardown paths that must not allocate.
+void FreeListForEachUsed(TvFreeList* list, TvFreeListCallBack fn, void* userData);
 
 // Plugin registries ----------------------------------------------------------------
 // The free list of plugin entries; null outside Init..Term.

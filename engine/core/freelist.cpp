@@ -207,6 +207,15 @@ TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock,
     return list;
 }
 
+void FreeListForEachUsed(TvFreeList* list, TvFreeListCallBack fn, void* userData) {
+    for (TvLink* b = list->blocks.link.next; b != &list->blocks.link; b = b->next) {
+        const TvUInt8* bits = Bitmap(b);
+        for (TvUInt32 index = 0; index < list->entriesPerBlock; ++index)
+            if (bits[index / 8] & (0x80u >> (index % 8)))
+                fn(Entries(list, b) + (size_t)index * list->entrySize, userData);
+    }
+}
+
 void FreeListDestroyAll() {
     TvLink* link = chain.link.next;
     while (link != &chain.link) {

@@ -46,11 +46,7 @@ void ResetRegistry(TvPluginRegistry* registry) {
     registry->first = registry->last = nullptr;
 }
 
-void ReleaseEntry(void* entry, void*) {
-    auto* e = static_cast<TvPluginEntry*>(entry);
-    ResetRegistry(e->owner);
-    TvFreeListGiveBack(pluginEntries, e);
-}
+void ResetOwner(void* entry, void*) { ResetRegistry(static_cast<TvPluginEntry*>(entry)->owner); }
 
 TvInt64 AlignUp(TvInt64 value) { return (value + tvPLUGINALIGN - 1) / tvPLUGINALIGN * tvPLUGINALIGN; }
 
@@ -77,7 +73,9 @@ void PluginRegistriesRelease() {
         plainRegistryCount = 0;
     }
     if (pluginEntries) {
-        TvFreeListForAllUsed(pluginEntries, ReleaseEntry, nullptr);
+        // Destroying the list gives every entry back at once; nothing here
+        // may allocate, since it also runs when memory has run out.
+        FreeListForEachUsed(pluginEntries, ResetOwner, nullptr);
         TvFreeListDestroy(pluginEntries);
         pluginEntries = nullptr;
     }
