@@ -208,11 +208,15 @@ TEST_F(EngineTest, OpenFailuresLeaveTheStaticInstanceAndStateOne) {
     EXPECT_EQ(TestMemory::live, live);
 
     device.Set(tvDEVREQ_OPEN, [](void*, void*, TvInt32) { return 1; });
+    TestMemory::hints.clear();
     EXPECT_TRUE(TvEngineOpen(&window));
+    EXPECT_EQ(TestMemory::hints, std::vector<TvUInt32>{tvHINTENGINE}) << "one block, the instance";
 }
 
 TEST_F(EngineTest, StepsOutOfOrderAreRefusedWithoutHarm) {
+    TvEngine* const staticCopy = TvEngineInstance;
     EXPECT_FALSE(TvEngineOpen(&window)) << "before Init";
+    EXPECT_EQ(TvEngineInstance, staticCopy);
     EXPECT_FALSE(TvEngineStart());
     EXPECT_FALSE(TvEngineClose());
     ASSERT_TRUE(TvEngineInit(&TestMemory::funcs, 0, 0));
