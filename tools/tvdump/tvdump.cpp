@@ -1,0 +1,420 @@
+// tvdump: prints the chunk tree of a stream file.
+//
+//   tvdump [--json] FILE
+//
+// For every chunk: its type (and name where known), library version and
+// build, offset, body length and nesting. Chunk kinds the engine can read
+// are decoded through the engine's own readers (frame lists, cameras, text).
+// A malformed file is reported with the offset and the reason, after the
+// part of the tree that could be read, and the exit code is 1 (2 for usage
+// or I/O errors).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/camera.h"
+#include "engine/core/engine.h"
+#include "engine/core/frame.h"
+#include "engine/core/stream.h"
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+// ---- A device system that only lets the engine start ----------------------------
+
+TvDevice headlessDevice;
+
+TvBool HeadlessRequest(TvInt32 request, void* out, void*, TvInt32) {
+    switch (request) {
+    case tvDEVREQ_OPEN:
+    case tvDEVREQ_CLOSE:
+    case tvDEVREQ_START:
+    case tvDEVREQ_STOP:
+    case tvDEVREQ_STANDARDS:
+        return 1;
+    case tvDEVREQ_GETDEVICE:
+        std::memcpy(out, &headlessDevice, sizeof headlessDevice);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+struct Engine {
+    bool ok = false;
+    Engine() {
+        headlessDevice.gamma = 1.0f;
+        headlessDevice.request = HeadlessRequest;
+        headlessDevice.depthFar = 1.0f;
+        TvDeviceSystem system{&headlessDevice, nullptr};
+        static int window = 1;
+        ok = TvEngineSetDeviceSystem(&system) && TvEngineInit(nullptr, 0, 0) &&
+             TvEngineOpen(&window) && TvEngineStart();
+    }
+    ~Engine() {
+        TvEngineStop();
+        TvEngineClose();
+        TvEngineTerm();
+    }
+};
+
+// ---- The chunk tree ---------------------------------------------------------------
+
+struct Chunk {
+    uint64_t offset = 0;
+    uint32_t type = 0, length = 0, version = 0, build = 0;
+    int depth = 0;
+    bool extensionEntry = false;  // a plugin's sub-chunk inside an extension
+    bool intact = true;           // the body lies inside the file and its parent
+    std::vector<std::pair<std::string, std::string>> fields;  // decoded, JSON-ready values
+    std::vector<Chunk> children;
+};
+
+struct Problem {
+    bool found = false;
+    uint64_t offset = 0;
+    std::string reason;
+};
+
+const char* ChunkName(uint32_t type) {
+    switch (type) {
+    case 1: return "plain data";
+    case 2: return "text";
+    case 3: return "extension";
+    case 5: return "camera";
+    case 6: return "texture";
+    case 7: return "material";
+    case 8: return "material list";
+    case 9: return "world sector";
+    case 10: return "plane";
+    case 11: return "world";
+    case 14: return "frame list";
+    case 15: return "geometry";
+    case 16: return "clump";
+    case 18: return "light";
+    case 19: return "wide text";
+    case 20: return "atomic";
+    case 26: return "geometry list";
+    case 27: return "animation";
+    case 44: return "collision";
+    default: return nullptr;
+    }
+}
+
+// Chunk kinds whose bodies are made of chunks.
+bool IsContainer(uint32_t type) {
+    switch (type) {
+    case 3: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+    case 14: case 15: case 16: case 18: case 20: case 26:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string Hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string Quote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+class Walker {
+  public:
+    explicit Walker(const std::vector<uint8_t>& data) : data_(data) {}
+
+    std::vector<Chunk> Walk() {
+        std::vector<Chunk> top;
+        Sequence(0, data_.size(), 0, false, top);
+        return top;
+    }
+    const Problem& problem() const { return problem_; }
+
+  private:
+    const std::vector<uint8_t>& data_;
+    Problem problem_;
+
+    uint32_t Word(uint64_t at) const {
+        uint32_t v;
+        std::memcpy(&v, data_.data() + at, 4);
+        return v;
+    }
+
+    void Fail(uint64_t offset, const std::string& reason) {
+        if (!problem_.found) {
+            problem_ = {true, offset, reason};
+        }
+    }
+
+    // Reads the chunks that fill [begin, end) exactly.
+    bool Sequence(uint64_t begin, uint64_t end, int depth, bool inExtension,
+                  std::vector<Chunk>& out) {
+        if (depth > kMaxDepth) {
+            Fail(begin, "chunks nested more than " + std::to_string(kMaxDepth) + " deep");
+            return false;
+        }
+        uint64_t at = begin;
+        while (at < end) {
+            if (end - at < tvCHUNKHEADERSIZE) {
+                Fail(at, "chunk header needs 12 bytes, " + std::to_string(end - at) + " left" +
+                             (depth ? " in the enclosing chunk" : " in the file"));
+                return false;
+            }
+            Chunk chunk;
+            chunk.offset = at;
+            chunk.type = Word(at);
+            chunk.length = Word(at + 4);
+            TvStreamDecodeStamp(Word(at + 8), &chunk.version, &chunk.build);
+            chunk.depth = depth;
+            chunk.extensionEntry = inExtension;
+            uint64_t body = at + tvCHUNKHEADERSIZE;
+            if (chunk.length > end - body) {
+                chunk.intact = false;
+                out.push_back(chunk);
+                Fail(at, "body length " + std::to_string(chunk.length) + " runs past " +
+                             (depth ? "the enclosing chunk" : "the end of the file") + " (" +
+                             std::to_string(end - body) + " bytes left)");
+                return false;
+            }
+            // Extension entries carry plugin data and have no stamp rule.
+            if (!inExtension && !TvStreamVersionSupported(chunk.version)) {
+                out.push_back(chunk);
+                Fail(at, "library version " + Hex(chunk.version) +
+                             " outside 0x35000..0x37002");
+                return false;
+            }
+            if (!inExtension && IsContainer(chunk.type)) {
+                bool ok = Sequence(body, body + chunk.length, depth + 1, chunk.type == 3,
+                                   chunk.children);
+                out.push_back(std::move(chunk));
+                if (!ok) {
+                    return false;
+                }
+            } else {
+                out.push_back(std::move(chunk));
+            }
+            at = body + out.back().length;
+        }
+        return true;
+    }
+};
+
+// ---- Decoding through the engine's readers -----------------------------------------
+
+TvStream* OpenBody(const std::vector<uint8_t>& data, const Chunk& chunk) {
+    TvMemoryStream source{const_cast<uint8_t*>(data.data() + chunk.offset + tvCHUNKHEADERSIZE),
+                          chunk.length};
+    return TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
+}
+
+std::string ErrorText() {
+    TvError error;
+    TvErrorGet(&error);
+    return "engine error " + Hex(error.code) + (error.moduleId ? " (module " +
+                                                      std::to_string(error.moduleId) + ")"
+                                                                : std::string());
+}
+
+std::string Vec(const TvVec3& v) {
+    return "[" + Number(v.x) + ", " + Number(v.y) + ", " + Number(v.z) + "]";
+}
+
+void DecodeFrameList(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvFrameList list{};
+    if (!TvFrameListRead(stream, &list)) {
+        chunk.fields.push_back({"readError", Quote(ErrorText())});
+        TvStreamClose(stream, nullptr);
+        return;
+    }
+    TvStreamClose(stream, nullptr);
+    chunk.fields.push_back({"frames", std::to_string(list.count)});
+    std::string frames = "[";
+    for (TvInt32 i = 0; i < list.count; ++i) {
+        TvFrame* frame = list.frames[i];
+        TvInt32 parent = -1;
+        for (TvInt32 j = 0; j < i; ++j) {
+            if (list.frames[j] == TvFrameGetParent(frame)) parent = j;
+        }
+        const TvMatrix& m = frame->modelling;
+        frames += std::string(i ? ", " : "") + "{\"parent\": " + std::to_string(parent) +
+                  ", \"position\": " + Vec(m.pos) + ", \"right\": " + Vec(m.right) +
+                  ", \"up\": " + Vec(m.up) + ", \"at\": " + Vec(m.at) +
+                  ", \"orthonormal\": " + ((m.flags & 3) == 3 ? "true" : "false") + "}";
+    }
+    chunk.fields.push_back({"frameRecords", frames + "]"});
+    std::vector<TvFrame*> roots;
+    for (TvInt32 i = 0; i < list.count; ++i) {
+        if (!TvFrameGetParent(list.frames[i])) roots.push_back(list.frames[i]);
+    }
+    for (TvFrame* root : roots) TvFrameDestroyHierarchy(root);
+    TvFrameListRelease(&list);
+}
+
+void DecodeCamera(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvCamera* camera = TvCameraStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!camera) {
+        chunk.fields.push_back({"readError", Quote(ErrorText())});
+        return;
+    }
+    chunk.fields.push_back({"viewWindow", "[" + Number(camera->viewWindow.x) + ", " +
+                                              Number(camera->viewWindow.y) + "]"});
+    chunk.fields.push_back({"viewOffset", "[" + Number(camera->viewOffset.x) + ", " +
+                                              Number(camera->viewOffset.y) + "]"});
+    chunk.fields.push_back({"nearClip", Number(camera->nearPlane)});
+    chunk.fields.push_back({"farClip", Number(camera->farPlane)});
+    chunk.fields.push_back({"fogDistance", Number(camera->fogPlane)});
+    chunk.fields.push_back(
+        {"projection", Quote(camera->projection == tvPARALLEL ? "parallel" : "perspective")});
+    TvCameraDestroy(camera);
+}
+
+void DecodeText(const std::vector<uint8_t>& data, Chunk& chunk) {
+    const uint8_t* body = data.data() + chunk.offset + tvCHUNKHEADERSIZE;
+    std::string text;
+    size_t step = chunk.type == 19 ? 2 : 1;
+    for (size_t i = 0; i + step <= chunk.length && body[i]; i += step) text += char(body[i]);
+    chunk.fields.push_back({"text", Quote(text)});
+}
+
+void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
+    for (Chunk& chunk : chunks) {
+        if (chunk.intact && !chunk.extensionEntry) {
+            switch (chunk.type) {
+            case tvCHUNKFRAMELIST: DecodeFrameList(data, chunk); break;
+            case tvCHUNKCAMERA: DecodeCamera(data, chunk); break;
+            case tvCHUNKTEXT:
+            case tvCHUNKWIDETEXT: DecodeText(data, chunk); break;
+            default: break;
+            }
+        }
+        Decode(data, chunk.children);
+    }
+}
+
+// ---- Output ---------------------------------------------------------------------------
+
+std::string Label(const Chunk& chunk) {
+    const char* name = chunk.extensionEntry ? nullptr : ChunkName(chunk.type);
+    if (chunk.extensionEntry) return "plugin " + Hex(chunk.type);
+    return name ? std::string(name) : "chunk " + Hex(chunk.type);
+}
+
+void PrintText(const std::vector<Chunk>& chunks) {
+    for (const Chunk& c : chunks) {
+        std::printf("%*s%s (type %s) @%s length %u", 2 * c.depth, "", Label(c).c_str(),
+                    Hex(c.type).c_str(), Hex(c.offset).c_str(), c.length);
+        if (!c.extensionEntry) std::printf(" version %s build %s", Hex(c.version).c_str(),
+                                           Hex(c.build).c_str());
+        std::printf("\n");
+        for (const auto& [key, value] : c.fields) {
+            std::printf("%*s  %s: %s\n", 2 * c.depth, "", key.c_str(), value.c_str());
+        }
+        PrintText(c.children);
+    }
+}
+
+void PrintJson(const std::vector<Chunk>& chunks, std::string& out) {
+    out += "[";
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& c = chunks[i];
+        out += i ? ", " : "";
+        out += "{\"type\": " + std::to_string(c.type) + ", \"name\": " + Quote(Label(c)) +
+               ", \"offset\": " + std::to_string(c.offset) +
+               ", \"length\": " + std::to_string(c.length) +
+               ", \"depth\": " + std::to_string(c.depth);
+        if (!c.extensionEntry) {
+            out += ", \"version\": " + std::to_string(c.version) +
+                   ", \"build\": " + std::to_string(c.build);
+        }
+        for (const auto& [key, value] : c.fields) out += ", \"" + key + "\": " + value;
+        out += ", \"children\": ";
+        PrintJson(c.children, out);
+        out += "}";
+    }
+    out += "]";
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: tvdump [--json] FILE\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (!path) {
+            path = argv[i];
+        } else {
+            return Usage();
+        }
+    }
+    if (!path) return Usage();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "tvdump: cannot open %s\n", path);
+        return 2;
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+
+    Walker walker(data);
+    std::vector<Chunk> tree = walker.Walk();
+    Engine engine;
+    if (engine.ok) Decode(data, tree);
+
+    const Problem& problem = walker.problem();
+    if (json) {
+        std::string out = "{\"file\": " + Quote(path) + ", \"size\": " +
+                          std::to_string(data.size()) + ", \"chunks\": ";
+        PrintJson(tree, out);
+        if (problem.found) {
+            out += ", \"error\": {\"offset\": " + std::to_string(problem.offset) +
+                   ", \"reason\": " + Quote(problem.reason) + "}";
+        }
+        std::printf("%s}\n", out.c_str());
+    } else {
+        std::printf("%s: %zu bytes\n", path, data.size());
+        PrintText(tree);
+        if (problem.found) {
+            std::printf("error at offset %s: %s\n", Hex(problem.offset).c_str(),
+                        problem.reason.c_str());
+        }
+    }
+    return problem.found ? 1 : 0;
+}
