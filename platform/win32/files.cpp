@@ -107,16 +107,16 @@ bool ToPosix(LPCSTR name, std::string& out) {
         while (IsSeparator(*rest)) {
             ++rest;
         }
-        out = ".";
+        out.push_back('.');
         if (*rest) {
-            out += '/';
+            out.push_back('/');
         }
     }
     for (const char* c = rest; *c; ++c) {
-        out += IsSeparator(*c) ? '/' : *c;
+        out.push_back(IsSeparator(*c) ? '/' : *c);
     }
     if (out.empty()) {
-        out = ".";
+        out.push_back('.');
     }
     return true;
 }
