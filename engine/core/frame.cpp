@@ -261,10 +261,15 @@ TvFrame* TvFrameMarkDirty(TvFrame* frame) {
 }
 
 TvFrame* TvFrameAddChild(TvFrame* parent, TvFrame* child) {
-    for (TvFrame* f = parent; f; f = Parent(f)) {
-        if (f == child) {
-            TvErrorRaise(tvMODULECORE, TvErrorCode(tvERRBADVALUE, "frame would be its own ancestor"));
-            return nullptr;
+    // A cycle needs the parent inside the child's own hierarchy, so the walk
+    // up is only made then (never for the fresh frames a reader attaches).
+    if (parent->root == child->root) {
+        for (TvFrame* f = parent; f; f = Parent(f)) {
+            if (f == child) {
+                TvErrorRaise(tvMODULECORE,
+                             TvErrorCode(tvERRBADVALUE, "frame would be its own ancestor"));
+                return nullptr;
+            }
         }
     }
     if (Parent(child)) {

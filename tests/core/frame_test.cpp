@@ -1,6 +1,7 @@
 // Frames: the dirty list, synchronisation, destruction, cloning and the
 // frame list chunk.
 #include <cstring>
+#include <pthread.h>
 #include <vector>
 
 #include "engine/core/frame.h"
@@ -327,6 +328,44 @@ TEST_F(FrameTest, FrameListWriteReadWriteIsByteIdentical) {
     TvFrameListRelease(&read);
     TvFrameListRelease(&list);
     TvFrameDestroyHierarchy(root);
+}
+
+// A file may chain every frame under the one before it: reading, syncing,
+// cloning and destroying such a hierarchy must not recurse per level. The
+// work runs on a thread with a small stack so that any per-level recursion
+// overflows it.
+void DeepChain() {
+    const int count = 20000;
+    const TvMatrix unit = Rows({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1});
+    std::vector<std::pair<TvMatrix, TvInt32>> records;
+    for (int i = 0; i < count; ++i) records.push_back({unit, i - 1});
+    Bytes file = FrameListFile(records);
+    TvMemoryStream source{file.data.data(), TvUInt32(file.data.size())};
+    TvStream* stream = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
+    TvFrameList list{};
+    ASSERT_TRUE(TvFrameListRead(stream, &list));
+    TvStreamClose(stream, nullptr);
+    TvFrameSyncDirty();
+    EXPECT_NEAR(list.frames[count - 1]->world.pos.z, float(count), 1.0f);
+    TvFrame* copy = TvFrameCloneHierarchy(list.frames[0]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(TvFrameCount(copy), count);
+    TvFrameDestroyHierarchy(copy);
+    TvFrameDestroyHierarchy(list.frames[0]);
+    TvFrameListRelease(&list);
+}
+
+TEST_F(FrameTest, VeryDeepChainsFromAFile) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void*) -> void* {
+        DeepChain();
+        return nullptr;
+    }, nullptr), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
 }
 
 } // namespace
