@@ -411,16 +411,18 @@ TvBool TvFrameSyncDirty() {
         if (flags & tvFRAMEROOTDIRTYMATRICES) {
             UpdateRootWorld(root, flags);
             TellObjects(root);
+            // Each frame's bits are cleared before its objects are told, so
+            // an object that moves the frame leaves its marks for next time.
             ForEachDescendant(root, [](TvFrame* f) {
                 UpdateWorld(f);
-                TellObjects(f);
                 f->header.privateFlags &= TvUInt8(~(tvFRAMEDIRTYMATRIX | tvFRAMEDIRTYOBJECTS));
+                TellObjects(f);
             });
         } else {
             TellObjects(root);
             ForEachDescendant(root, [](TvFrame* f) {
-                TellObjects(f);
                 f->header.privateFlags &= TvUInt8(~tvFRAMEDIRTYOBJECTS);
+                TellObjects(f);
             });
         }
     }

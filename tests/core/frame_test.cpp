@@ -15,6 +15,7 @@ using tvtest::StoredError;
 
 constexpr TvUInt32 kTagPlugin = 0xf00d;
 TvInt32 tagOffset = -1;
+int liveFrames = 0;  // constructed and not yet destructed
 
 // A frame plugin holding one word, streamed as a 4-byte sub-chunk when set.
 void RegisterTag() {
@@ -22,9 +23,13 @@ void RegisterTag() {
         4, kTagPlugin,
         [](void* o, TvInt32 off, TvInt32) -> void* {
             *TvPluginData<TvUInt32>(o, off) = 0;
+            ++liveFrames;
             return o;
         },
-        nullptr,
+        [](void* o, TvInt32, TvInt32) -> void* {
+            --liveFrames;
+            return o;
+        },
         [](void* dst, const void* src, TvInt32 off, TvInt32) -> void* {
             *TvPluginData<TvUInt32>(dst, off) = *TvPluginData<TvUInt32>(src, off);
             return dst;
@@ -145,8 +150,30 @@ TEST_F(FrameTest, WorldMatricesOnDemandAndAtSync) {
     EXPECT_EQ(seen.calls, 2);
     EXPECT_NEAR(grandchild->world.pos.x, -3.0f, 1e-5f);
 
+    // An object that moves its own frame while being told queues the
+    // hierarchy for the next pass instead of losing the change.
+    struct Mover : Counter {
+        static TvFramedObject* Sync(TvFramedObject* o) {
+            ++reinterpret_cast<Counter*>(o)->calls;
+            const TvVec3 step{0, 0, 1};
+            TvFrameTranslate(TvFramedObjectGetFrame(o), &step, tvMATRIXOP_AFTER);
+            return o;
+        }
+    } mover;
+    mover.object.sync = Mover::Sync;
+    TvFramedObjectSetFrame(&mover.object, child);
+    TvFrameSyncDirty();
+    EXPECT_EQ(mover.calls, 1);
+    EXPECT_EQ(TvFrameIsDirty(root), 3);
+    EXPECT_EQ(DirtyCount(), 1);
+    TvFrameSyncDirty();
+    EXPECT_EQ(mover.calls, 2);
+    EXPECT_NEAR(TvFrameGetWorldMatrix(child)->pos.z, 2.0f, 1e-5f);
+
+    TvFramedObjectSetFrame(&mover.object, nullptr);
     TvFramedObjectSetFrame(&seen.object, nullptr);
     TvFrameDestroyHierarchy(root);
+    EXPECT_EQ(liveFrames, 0);
 }
 
 TEST_F(FrameTest, DestroyLeavesChildrenAsRoots) {
@@ -167,6 +194,14 @@ TEST_F(FrameTest, DestroyLeavesChildrenAsRoots) {
         EXPECT_EQ(f->next, nullptr);
     }
     EXPECT_EQ(leaf->root, left);
+    EXPECT_EQ(TvFrameIsDirty(left), 3);  // its world matrix no longer holds
+
+    // Destroying a hierarchy below a parent takes it out of the parent first.
+    TvFrame* sub = TvFrameCreate();
+    TvFrameAddChild(top, sub);
+    TvFrameAddChild(sub, TvFrameCreate());
+    TvFrameDestroyHierarchy(sub);
+    EXPECT_EQ(top->child, nullptr);
     TvFrameDestroyHierarchy(top);
     TvFrameDestroyHierarchy(left);
     TvFrameDestroyHierarchy(right);
@@ -278,7 +313,8 @@ TEST_F(FrameTest, MalformedFrameListsFailWithoutLeaks) {
         EXPECT_EQ(TvFrameListRead(stream, &list), nullptr) << c.name;
         TvStreamClose(stream, nullptr);
     }
-    EXPECT_EQ(DirtyCount(), 0);  // every frame made was destroyed again
+    EXPECT_EQ(liveFrames, 0);  // every frame made was destroyed again
+    EXPECT_EQ(DirtyCount(), 0);
 }
 
 TEST_F(FrameTest, FrameListWriteReadWriteIsByteIdentical) {

@@ -237,6 +237,14 @@ TEST_F(StreamTest, CallbackStreamsUseTheCallerFunctions) {
     EXPECT_TRUE(TvStreamFindChunk(stream, 14, nullptr, nullptr));
     EXPECT_EQ(sink.read, 28u);
     TvStreamClose(stream, nullptr);
+
+    // A sink that refuses: staged and word writes report the failure.
+    callbacks.write = [](void*, const void*, TvUInt32) -> TvBool { return 0; };
+    stream = TvStreamOpen(tvSTREAMTYPECALLBACK, tvSTREAMACCESSWRITE, &callbacks);
+    const TvUInt32 words[100] = {};
+    EXPECT_EQ(TvStreamWriteStaged(stream, words, sizeof words), nullptr);
+    EXPECT_EQ(TvStreamWriteWords(stream, words, sizeof words), nullptr);
+    TvStreamClose(stream, nullptr);
 }
 
 TEST_F(StreamTest, PathAndHandleStreamsGoThroughTheFileLayer) {

@@ -8,6 +8,7 @@
 // A malformed file is reported with the offset and the reason, after the
 // part of the tree that could be read, and the exit code is 1 (2 for usage
 // or I/O errors).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -142,7 +143,9 @@ std::string Quote(const std::string& text) {
     return out + "\"";
 }
 
+// JSON has no spelling for infinities and NaN: they print as null.
 std::string Number(double value) {
+    if (!std::isfinite(value)) return "null";
     char text[32];
     std::snprintf(text, sizeof text, "%.9g", value);
     return text;
