@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -247,8 +248,20 @@ std::string ErrorText() {
                                                                 : std::string());
 }
 
+// A JSON array of numbers.
+std::string List(std::initializer_list<double> values) {
+    std::string out;
+    out.push_back('[');
+    for (double v : values) {
+        if (out.size() > 1) out.append(", ");
+        out.append(Number(v));
+    }
+    out.push_back(']');
+    return out;
+}
+
 std::string Vec(const TvVec3& v) {
-    return "[" + Number(v.x) + ", " + Number(v.y) + ", " + Number(v.z) + "]";
+    return List({v.x, v.y, v.z});
 }
 
 void DecodeFrameList(const std::vector<uint8_t>& data, Chunk& chunk) {
@@ -291,10 +304,8 @@ void DecodeCamera(const std::vector<uint8_t>& data, Chunk& chunk) {
         chunk.fields.push_back({"readError", Quote(ErrorText())});
         return;
     }
-    chunk.fields.push_back({"viewWindow", "[" + Number(camera->viewWindow.x) + ", " +
-                                              Number(camera->viewWindow.y) + "]"});
-    chunk.fields.push_back({"viewOffset", "[" + Number(camera->viewOffset.x) + ", " +
-                                              Number(camera->viewOffset.y) + "]"});
+    chunk.fields.push_back({"viewWindow", List({camera->viewWindow.x, camera->viewWindow.y})});
+    chunk.fields.push_back({"viewOffset", List({camera->viewOffset.x, camera->viewOffset.y})});
     chunk.fields.push_back({"nearClip", Number(camera->nearPlane)});
     chunk.fields.push_back({"farClip", Number(camera->farPlane)});
     chunk.fields.push_back({"fogDistance", Number(camera->fogPlane)});
