@@ -314,6 +314,13 @@ TvMatrix* TvMatrixMultiply(TvMatrix* result, const TvMatrix* a, const TvMatrix* 
         *result = *b;
     } else if (TrustIdentity(b)) {
         *result = *a;
+    } else if (result == a || result == b) {
+        // Callers are asked for a distinct result; one that passes an operand
+        // still gets the right product instead of a half-overwritten one.
+        TvMatrix product;
+        MatrixData()->multiply(&product, a, b);
+        product.flags = a->flags & b->flags;
+        *result = product;
     } else {
         MatrixData()->multiply(result, a, b);
         result->flags = a->flags & b->flags;

@@ -84,6 +84,11 @@ TEST_F(MatrixTest, MultiplyMatchesTheHomogeneousProduct) {
     ExpectNear(r.up, ref[1][0], ref[1][1], ref[1][2]);
     ExpectNear(r.at, ref[2][0], ref[2][1], ref[2][2]);
     ExpectNear(r.pos, ref[3][0], ref[3][1], ref[3][2]);
+    TvMatrix aliased = a;
+    TvMatrixMultiply(&aliased, &aliased, &b);
+    ExpectNear(aliased.right, r.right.x, r.right.y, r.right.z, 0);
+    ExpectNear(aliased.at, r.at.x, r.at.y, r.at.z, 0);
+    ExpectNear(aliased.pos, r.pos.x, r.pos.y, r.pos.z, 0);
 
     TvVec3 p{1, -2, 0.5f}, out;
     TvVec3TransformPoint(&out, &p, &a);
