@@ -456,7 +456,7 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
         };
         bool ok = true;
         if (in.opcode == OP_DCL) {
-            DWORD u;
+            DWORD u = 0;
             ok = param(&u) && !(u & 0x7FF0FFE0u);
             in.usage = uint8_t(u & 0x1F);
             in.usageIndex = uint8_t((u >> 16) & 0xF);
@@ -468,7 +468,7 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
             bool sat = false;
             ok = readDst(&in.dst, &sat) && !sat;
             for (int i = 0; ok && i < 4; ++i) {
-                DWORD w;
+                DWORD w = 0;
                 ok = next(&w);
                 std::memcpy(&in.value[i], &w, 4);
             }
@@ -480,7 +480,7 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
             if (in.hasDst) ok = readDst(&in.dst, &in.saturate);
             for (int i = 0; ok && i < in.srcCount; ++i) {
                 Operand& s = in.src[i];
-                DWORD w;
+                DWORD w = 0;
                 ok = param(&w);
                 if (!ok) break;
                 s.type = uint8_t(((w >> 28) & 0x7) | ((w >> 8) & 0x18));
@@ -494,7 +494,7 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
                 }
                 s.negate = modifier == 1;
                 if (s.relative && major >= 2) {
-                    DWORD a;
+                    DWORD a = 0;
                     ok = param(&a);
                     Operand addr;
                     addr.type = uint8_t(((a >> 28) & 0x7) | ((a >> 8) & 0x18));
@@ -577,7 +577,10 @@ std::string Disassemble(const Program& program) {
         }
         if (in.opcode == OP_DEF) {
             text += Format("def c%u", in.dst.num);
-            for (float f : in.value) text += ", " + FloatText(f);
+            for (float f : in.value) {
+                text += ", ";
+                text += FloatText(f);
+            }
             text += '\n';
             continue;
         }
@@ -586,7 +589,9 @@ std::string Disassemble(const Program& program) {
         if (in.saturate) text += "_sat";
         const char* sep = " ";
         if (in.hasDst) {
-            text += sep + RegisterName(in.dst) + MaskText(in.dst.mask);
+            text += sep;
+            text += RegisterName(in.dst);
+            text += MaskText(in.dst.mask);
             sep = ", ";
         }
         for (int i = 0; i < in.srcCount; ++i) {
