@@ -258,6 +258,9 @@ bool Validator::Check(const Instruction& in, std::string* error) {
     if (in.saturate) return Fail(error, "_sat is not available in this shader version");
     seenCode_ = true;
     slots_ += major_ == 1 ? info->slots1 : info->slots2;
+    // Refused at the first instruction past the limit, so a huge text stops
+    // early instead of being decoded to the end.
+    if (!Finish(error)) return false;
     if (in.opcode == OP_NOP) return !in.hasDst || Fail(error, "nop takes no operands");
     if (!in.hasDst) return Fail(error, "missing destination");
     if (!CheckDst(in, error)) return false;
