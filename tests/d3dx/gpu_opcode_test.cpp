@@ -461,3 +461,125 @@ TEST_F(GpuShaderTest, ReadsPastTheDeviceConstantCountGiveZero) {
 }
 
 } // namespace
+
+namespace {
+
+// A skinning-shaped shader as the generator writes it for one matrix per
+// vertex: each vertex picks its bone through v2 and relative addressing, so
+// a wrong address, row order or rounding moves a corner of the triangle.
+TEST_F(GpuShaderTest, SkinnedTriangleLandsWhereItsBonesPutIt) {
+    const int size = 32;
+    GLuint texture = 0, framebuffer = 0, buffer = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, size, size, 0, GL_RGBA, GL_FLOAT, nullptr);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    glViewport(0, 0, size, size);
+
+    for (const char* version : {"vs_1_1", "vs_2_0"}) {
+        SCOPED_TRACE(version);
+        const std::string text =
+            std::string(version) +
+            "\ndcl_position0 v0\ndcl_blendindices0 v2\n" +
+            (std::string(version) == "vs_1_1" ? "mov a0.x, v2.x\n" : "mova a0.x, v2.x\n") +
+            "m4x3 r3.xyz, v0, c[a0.x + 5]\nmov r3.w, v0.w\nm4x4 oPos.xyzw, r3, c[0]\n"
+            "mov oD0, c[4]\n";
+        LPD3DXBUFFER tokens = nullptr;
+        ASSERT_EQ(D3DXAssembleShader(text.data(), UINT(text.size()), nullptr, nullptr, 4, &tokens,
+                                     nullptr),
+                  D3D_OK);
+        tvd3d9::VsTranslation translation;
+        ASSERT_TRUE(tvd3d9::TranslateVertexShader(
+            static_cast<const DWORD*>(tokens->GetBufferPointer()),
+            tokens->GetBufferSize() / sizeof(DWORD), 256, &translation, nullptr));
+        tokens->Release();
+        ASSERT_EQ(translation.inputs.size(), 2u);
+        EXPECT_EQ(translation.inputs[1].usage, D3DDECLUSAGE_BLENDINDICES);
+        EXPECT_EQ(translation.inputs[1].reg, 2);
+        EXPECT_TRUE(translation.usesRelativeAddressing);
+
+        const GLuint vertex = Compile(GL_VERTEX_SHADER, translation.glsl);
+        ASSERT_NE(vertex, 0u);
+        const GLuint program = glCreateProgram();
+        glAttachShader(program, vertex);
+        glAttachShader(program, fragment_);
+        glLinkProgram(program);
+        glDeleteShader(vertex);
+        glUseProgram(program);
+
+        // c0-c3 identity; c4 the colour; bones from c5, three rows each:
+        // bone 0 moves left, bone 1 right and up, bone 2 stays; filler
+        // bones between hold a far-away translation.
+        std::vector<V4> c(256, V4{0, 0, 0, 0});
+        c[0] = {1, 0, 0, 0};
+        c[1] = {0, 1, 0, 0};
+        c[2] = {0, 0, 1, 0};
+        c[3] = {0, 0, 0, 1};
+        c[4] = {0.25f, 0.5f, 0.75f, 1};
+        auto bone = [&](int slot, float tx, float ty) {
+            c[5 + 3 * slot] = {1, 0, 0, tx};
+            c[6 + 3 * slot] = {0, 1, 0, ty};
+            c[7 + 3 * slot] = {0, 0, 1, 0};
+        };
+        for (int slot = 0; slot < 80; ++slot) bone(slot, 50, 50);
+        bone(0, -0.25f, 0);
+        bone(4, 0.25f, 0.25f);
+        bone(7, 0, 0);
+        glUniform4fv(glGetUniformLocation(program, "tv_C"), 256, &c[0].x);
+        glUniform4f(glGetUniformLocation(program, "tv_PosFixup"), 0, 1, 0, 0);
+        glUniform1i(glGetUniformLocation(program, "which"), 1);
+
+        // Position (x, y, z) and the bone's register offset (slot * 3).
+        const float vertices[] = {-0.5f, -0.5f, 0, 0,  0.5f, -0.5f, 0, 12,  -0.5f, 0.5f, 0, 21};
+        glGenBuffers(1, &buffer);
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices, GL_STATIC_DRAW);
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 16, nullptr);
+        glEnableVertexAttribArray(2);
+        glVertexAttribPointer(2, 1, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<void*>(12));
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        std::vector<V4> pixels(size * size);
+        glReadPixels(0, 0, size, size, GL_RGBA, GL_FLOAT, pixels.data());
+        glDisableVertexAttribArray(0);
+        glDisableVertexAttribArray(2);
+        glDeleteBuffers(1, &buffer);
+        glUseProgram(0);
+        glDeleteProgram(program);
+
+        // Expected corners in normalised device coordinates.
+        const float corners[3][2] = {{-0.75f, -0.5f}, {0.75f, -0.25f}, {-0.5f, 0.5f}};
+        auto edge = [&](int i, float x, float y) {
+            const float* a = corners[i];
+            const float* b = corners[(i + 1) % 3];
+            const float ex = b[0] - a[0], ey = b[1] - a[1];
+            return (ex * (y - a[1]) - ey * (x - a[0])) / std::sqrt(ex * ex + ey * ey);
+        };
+        int inside = 0;
+        for (int py = 0; py < size; ++py) {
+            for (int px = 0; px < size; ++px) {
+                const float x = (px + 0.5f) * 2 / size - 1, y = (py + 0.5f) * 2 / size - 1;
+                const float d = std::min({edge(0, x, y), edge(1, x, y), edge(2, x, y)});
+                const float pixel = 2.0f / size;  // one pixel in these units
+                const V4 got = pixels[py * size + px];
+                if (d > pixel) {
+                    ++inside;
+                    EXPECT_TRUE(Near(got, c[4], kExact)) << px << "," << py;
+                } else if (d < -pixel) {
+                    EXPECT_TRUE(Near(got, {0, 0, 0, 0}, kExact)) << px << "," << py;
+                }
+            }
+        }
+        EXPECT_GT(inside, 60);
+    }
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &texture);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    glViewport(0, 0, 1, 1);
+}
+
+} // namespace
