@@ -79,8 +79,9 @@ std::string Format(const char* fmt, ...) {
 
 std::string FloatLiteral(float f) {
     if (f != f) return "uintBitsToFloat(0x7FC00000u)";
-    if (f > 3.402823466e+38f) return "tv_inf()";
-    if (f < -3.402823466e+38f) return "(-tv_inf())";
+    // Built-in calls on literals stay constant expressions; tv_inf() would not.
+    if (f > 3.402823466e+38f) return "uintBitsToFloat(0x7F800000u)";
+    if (f < -3.402823466e+38f) return "uintBitsToFloat(0xFF800000u)";
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%.9e", double(f));
     return buffer;
