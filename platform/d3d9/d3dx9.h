@@ -10,7 +10,8 @@
 //     token stream and a disassembler that turns one back into text.
 //
 // Promises about bad input: the assembler reads exactly the length it is
-// given (embedded NULs and non-ASCII bytes are errors, not terminators),
+// given (NULs inside the text and non-ASCII bytes are errors, not
+// terminators; NULs at the very end are ignored),
 // never reads past it, and succeeds exactly for text that is a valid shader
 // of the version on its first line. Any other text fails with an error
 // buffer naming the line and the reason. The token reader never reads past

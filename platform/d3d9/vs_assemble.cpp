@@ -398,6 +398,10 @@ HRESULT WINAPI D3DXAssembleShader(LPCSTR pSrcData, UINT SrcDataLen, const D3DXMA
     if (pDefines && pDefines->Name)
         return failWith(D3DERR_INVALIDCALL, "macro definitions are not supported\n");
 
+    // A length that counts the terminating NUL (sizeof a literal) is common;
+    // NULs at the very end are dropped, any other NUL is an error.
+    while (SrcDataLen > 0 && pSrcData[SrcDataLen - 1] == '\0') --SrcDataLen;
+
     std::string error;
     std::vector<DWORD> tokens;
     Parser parser(&error);

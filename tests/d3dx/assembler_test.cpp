@@ -288,6 +288,11 @@ TEST(D3DXAssembleShader, BadArgumentsAndMacros) {
     const D3DXMACRO none[] = {{nullptr, nullptr}};
     ASSERT_EQ(D3DXAssembleShader("vs_1_1\n", 7, none, nullptr, 0, &shader, nullptr), D3D_OK);
     shader->Release();
+    // A length that counts the terminating NUL is fine.
+    const char literal[] = "vs_1_1\nnop\n";
+    ASSERT_EQ(D3DXAssembleShader(literal, sizeof literal, nullptr, nullptr, 0, &shader, nullptr),
+              D3D_OK);
+    shader->Release();
     // The length is authoritative: text past it is never read.
     EXPECT_EQ(D3DXAssembleShader("vs_1_1\nbogus", 7, nullptr, nullptr, 0, &shader, nullptr),
               D3D_OK);
