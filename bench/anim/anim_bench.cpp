@@ -67,15 +67,15 @@ TvAnimation* MakeWalk() {
     return animation;
 }
 
-// A spine of 10 with two arms and two legs of 5 each.
+// Pelvis 0 with a spine 1..9, two arms 10..14 and 15..19 hanging from
+// node 9, and two legs 20..24 and 25..29 hanging from the pelvis.
 std::vector<TvInt32> SkeletonFlags() {
     std::vector<TvInt32> flags(kBones, 0);
-    // spine 0..9; arms 10..14 and 15..19 hang from node 9; legs 20..24 and
-    // 25..29 from node 0, reached again by popping.
-    flags[0] = tvNODEPUSH;
-    flags[9] = tvNODEPUSH;
+    flags[1] = tvNODEPUSH;  // the legs come back to the pelvis
+    flags[10] = tvNODEPUSH; // the second arm comes back to node 9
     flags[14] = tvNODEPOP;
-    flags[19] = tvNODEPOP; // back to node 0
+    flags[19] = tvNODEPOP;
+    flags[20] = tvNODEPUSH;
     flags[24] = tvNODEPOP;
     flags[29] = tvNODEPOP;
     return flags;
