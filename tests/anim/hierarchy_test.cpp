@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/stream.h"
+#include "shell/filesystem.h"
 #include "tests/anim/anim_fixture.h"
 
 namespace {
@@ -398,6 +399,68 @@ TEST_F(HierarchyTest, DeepNesting) {
         TvHierarchyDestroy(h);
     }
     TvAnimationDestroy(pose);
+}
+
+// The game's path: a hierarchy read from a frame list, bound, given the
+// game's flags, playing an animation loaded from a file; the bone frames end
+// up at hand-worked places halfway through R's quarter turn.
+TEST_F(HierarchyTest, FromFileToBoneFrames) {
+    ASSERT_TRUE(TvFsManagerOpen(-1) && TvFsMount());
+    {
+        std::vector<std::vector<Key>> nodes;
+        for (int i = 0; i < 5; ++i) {
+            nodes.push_back({{0, Identity(), kLocal[i]}, {1, i == 0 ? AboutZ(90) : Identity(), kLocal[i]}});
+        }
+        TvAnimation* turn = BuildAnimation(nodes);
+        TvStream* file = TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSWRITE, "turn.anm");
+        ASSERT_TRUE(file && TvAnimationSave(turn, file));
+        TvStreamClose(file, nullptr);
+        TvAnimationDestroy(turn);
+    }
+    std::vector<TvUInt8> bytes;
+    {
+        Skeleton s;
+        bytes = WriteFrames(s.clump);
+    }
+    TvFrame* clump = ReadFrames(bytes);
+    ASSERT_NE(clump, nullptr);
+    TvHierarchy* h = TvHierarchyFromFrame(FindHierarchyFrame(clump));
+    ASSERT_NE(h, nullptr);
+    TvAnimation* turn = TvAnimationLoad("turn.anm");
+    ASSERT_NE(turn, nullptr);
+    ASSERT_TRUE(TvInterpolatorStart(h->interpolator, turn));
+    TvHierarchyComputeMatrices(h);
+    TvHierarchyBindFrames(h);
+    h->flags |= tvHIERWRITEMODELLING | tvHIERWRITEWORLD | tvHIERLOCALSPACE;
+    TvInterpolatorAdvance(h->interpolator, 0.5f);
+    TvHierarchyComputeMatrices(h);
+    TvFrameSyncDirty();
+
+    // R turned 45 degrees: (x, y) goes to x * (c, c) + y * (-c, c).
+    const float c = std::sqrt(0.5f);
+    auto turned = [c](TvVec3 v) { return TvVec3{c * (v.x - v.y), c * (v.x + v.y), v.z}; };
+    const TvVec3 r{1, 0, 0};
+    const TvVec3 expected[5] = {
+        r,
+        Plus(r, turned(kLocal[1])),
+        Plus(r, turned(Plus(kLocal[1], kLocal[2]))),
+        Plus(r, turned(kLocal[3])),
+        Plus(r, turned(kLocal[4])),
+    };
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        TvFrame* bone = h->nodes[i].frame;
+        ASSERT_NE(bone, nullptr);
+        const TvMatrix rotation = MakeMatrix({c, c, 0}, {-c, c, 0}, {0, 0, 1}, expected[i]);
+        ExpectMatrixNear(h->matrices[i], rotation);
+        ExpectMatrixNear(bone->world, MakeMatrix({c, c, 0}, {-c, c, 0}, {0, 0, 1},
+                                                 Plus(expected[i], {0, 0, 10})));
+    }
+    // The modelling matrices are the local poses: A hangs at (0,2,0) under R.
+    ExpectMatrixNear(h->nodes[1].frame->modelling, MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, kLocal[1]));
+    TvAnimationDestroy(turn);
+    TvFrameDestroyHierarchy(clump);
+    TvFsManagerClose();
 }
 
 TEST_F(HierarchyTest, CloneAndDestroy) {
