@@ -249,6 +249,8 @@ TvHierarchy* TvHierarchyCreateSubset(TvHierarchy* hierarchy, TvInt32 firstNode, 
                                      TvInt32 maxFrameSize);
 TvHierarchy* TvHierarchyBindFrames(TvHierarchy* hierarchy);
 TvBool TvHierarchyComputeMatrices(TvHierarchy* hierarchy);
+// These four answer null (or node id -1) when frames of this engine carry no
+// hierarchy extension (the plugin was not attached).
 TvHierarchy* TvHierarchyFromFrame(TvFrame* frame);
 // Makes frame carry hierarchy (null detaches) and sets the root frame.
 TvFrame* TvHierarchyAttachToFrame(TvFrame* frame, TvHierarchy* hierarchy);

@@ -73,6 +73,9 @@ void FreeHierarchy(TvHierarchy* h) {
 }
 
 TvHierarchy* TakeRecord() {
+    // Looked up afresh: the offset of an earlier engine means nothing to an
+    // engine brought up without this plugin.
+    engineOffset = TvEngineGetPluginOffset(tvID_HIERARCHYPLUGIN);
     if (engineOffset < 0 || !Module()->pool) {
         TvErrorRaise(tvID_HIERARCHYPLUGIN, TvErrorCode(tvERRBADSTATE, "hierarchy plugin not started"));
         return nullptr;
@@ -613,11 +616,21 @@ TvBool TvHierarchyComputeMatrices(TvHierarchy* h) {
     return 1;
 }
 
+// The public entry points that take any frame check that frames carry the
+// extension in this engine at all.
+static bool FramesExtended() {
+    frameOffset = TvFrameGetPluginOffset(tvID_HIERARCHYPLUGIN);
+    return frameOffset >= 0;
+}
+
 TvHierarchy* TvHierarchyFromFrame(TvFrame* frame) {
-    return frameOffset < 0 ? nullptr : Ext(frame)->hierarchy;
+    return FramesExtended() ? Ext(frame)->hierarchy : nullptr;
 }
 
 TvFrame* TvHierarchyAttachToFrame(TvFrame* frame, TvHierarchy* hierarchy) {
+    if (!FramesExtended()) {
+        return nullptr;
+    }
     FrameData* data = Ext(frame);
     if (data->hierarchy && data->hierarchy != hierarchy && data->hierarchy->rootFrame == frame) {
         data->hierarchy->rootFrame = nullptr;
@@ -629,9 +642,12 @@ TvFrame* TvHierarchyAttachToFrame(TvFrame* frame, TvHierarchy* hierarchy) {
     return frame;
 }
 
-TvInt32 TvFrameGetNodeId(const TvFrame* frame) { return Ext(frame)->nodeId; }
+TvInt32 TvFrameGetNodeId(const TvFrame* frame) { return FramesExtended() ? Ext(frame)->nodeId : -1; }
 
 TvFrame* TvFrameSetNodeId(TvFrame* frame, TvInt32 nodeId) {
+    if (!FramesExtended()) {
+        return nullptr;
+    }
     Ext(frame)->nodeId = nodeId;
     return frame;
 }

@@ -495,3 +495,23 @@ TEST_F(HierarchyTest, CloneAndDestroy) {
 }
 
 } // namespace
+
+namespace {
+
+// An engine with the animation plugin but no hierarchy plugin: frames carry
+// no extension, no hierarchy can be made, and the standard scheme (which
+// the hierarchy plugin registers) is missing.
+TEST(WithoutHierarchyPlugin, NothingToCarryOrCreate) {
+    tvtest::DataEngine engine([] { ASSERT_TRUE(TvAnimPluginAttach()); });
+    ASSERT_TRUE(engine.ok());
+    TvFrame* frame = TvFrameCreate();
+    EXPECT_EQ(TvHierarchyFromFrame(frame), nullptr);
+    EXPECT_EQ(TvFrameGetNodeId(frame), -1);
+    EXPECT_EQ(TvFrameSetNodeId(frame, 3), nullptr);
+    EXPECT_EQ(TvHierarchyCreate(2, nullptr, nullptr, 0, sizeof(TvStdInterpFrame)), nullptr);
+    EXPECT_EQ(TvKeySchemeFind(tvSTDKEYSCHEME), nullptr);
+    EXPECT_EQ(TvAnimationCreate(tvSTDKEYSCHEME, 2, 0, 1), nullptr);
+    TvFrameDestroy(frame);
+}
+
+} // namespace
