@@ -2,6 +2,7 @@
 // line, the standard token words, a token reader that agrees with it, and
 // no crash or overrun on any input.
 #include "platform/d3d9/d3dx9.h"
+#include "tests/d3dx/shader_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -38,92 +39,6 @@ Assembled Assemble(const std::string& text) {
     EXPECT_EQ(SUCCEEDED(out.hr), errors == nullptr);
     return out;
 }
-
-// Shaders shaped like the ones the vertex-shader generator writes.
-const char kSkinned20[] =
-    "vs_2_0\n"
-    "dcl_position0 v0\n"
-    "dcl_blendweight0 v1\n"
-    "dcl_blendindices0 v2\n"
-    "dcl_normal0 v3\n"
-    "dcl_texcoord0 v5\n"
-    "mova a0.xy, v2\n"
-    "mul r8, v1.x, c[a0.x + 9]\n"
-    "mul r9, v1.x, c[a0.x + 10]\n"
-    "mul r10, v1.x, c[a0.x + 11]\n"
-    "mad r8, v1.y, c[a0.y + 9], r8\n"
-    "mad r9, v1.y, c[a0.y + 10], r9\n"
-    "mad r10, v1.y, c[a0.y + 11], r10\n"
-    "m4x3 r3.xyz, v0, r8\n"
-    "m3x3 r5.xyz, v3, r8\n"
-    "mov r3.w, v0.w\n"
-    "m4x4 oPos.xyzw, r3, c[0]\n"
-    "dp3 r5.w, r5, r5\n"
-    "rsq r5.w, r5.w\n"
-    "mul r5.xyz, r5, r5.w\n"
-    "mov r11, c[4]\n"
-    "dp3 r6.x, c[5], r5\n"
-    "max r6.x, c[5].w, -r6.x\n"
-    "mad oD0, c[6], r6.x, r11\n"
-    "mov oT0.xy, v5\n";
-
-const char kSkinned11[] =
-    "vs_1_1\n"
-    "dcl_position0 v0\n"
-    "dcl_blendweight0 v1\n"
-    "dcl_blendindices0 v2\n"
-    "dcl_color0 v4\n"
-    "mov a0.x, v2.x\n"
-    "m4x3 r5.xyz, v0, c[a0.x + 12]\n"
-    "mul r3.xyz, v1.x, r5.xyz\n"
-    "mov a0.x, v2.y\n"
-    "m4x3 r5.xyz, v0, c[a0.x + 12]\n"
-    "mad r3.xyz, v1.y, r5.xyz, r3.xyz\n"
-    "mov r3.w, v0.w\n"
-    "m4x4 oPos.xyzw, r3, c[0]\n"
-    "dp4 r0.w, r3, c[3]\n"
-    "mul r0.w, r0.w, c[11].x\n"
-    "expp r0.w, r0.w\n"
-    "rcp oFog, r0.w\n"
-    "add oD0, v4, c[4]\n";
-
-// Tangent space, morph inputs and the "c[i + j]" index form.
-const char kTangent2x[] =
-    "vs_2_x\n"
-    "dcl_position0 v0\n"
-    "dcl_normal0 v3\n"
-    "dcl_color0 v4\n"
-    "dcl_texcoord0 v5\n"
-    "dcl_texcoord1 v6\n"
-    "dcl_tangent0 v13\n"
-    "dcl_position1 v14\n"
-    "dcl_normal1 v15\n"
-    "mul r3, v0, c[9].x\n"
-    "mad r3, v14, c[9].y, r3\n"
-    "mul r5, v3, c[9].x\n"
-    "mad r5, v15, c[9].y, r5\n"
-    "mov r3.w, v0.w\n"
-    "m4x4 oPos.xyzw, r3, c[0]\n"
-    "mov r4, v13\n"
-    "mov r5.w, v3.w\n"
-    "mul r2, r4.zxyw, r5.yzxw\n"
-    "mad r2, r4.yzxw, r5.zxyw, -r2\n"
-    "mov oD0, v4\n"
-    "add r7.xyz, c[1 + 5].xyz, -r3.xyz\n"
-    "dp3 r7.w, r7, r7\n"
-    "rsq r7.w, r7.w\n"
-    "mul r7.xyz, r7, r7.w\n"
-    "rcp r7.w, r7.w\n"
-    "mad r7.w, r7.w, c[5].x, c[5].y\n"
-    "max r7.w, r7.w, c[5].w\n"
-    "dp3 r1.x, r7, r4\n"
-    "dp3 r1.y, r7, r2\n"
-    "dp3 r1.z, r7, r5\n"
-    "slt r4.w, v13.w, v13.w\n"
-    "mad oT2.xyz, r1, c[5].z, c[5].z\n"
-    "mov oT0.xy, v6\n"
-    "mov oT1.xy, v5\n"
-    "mov r31, c[4]\n";
 
 std::string Repeat(const std::string& line, int n) {
     std::string s;

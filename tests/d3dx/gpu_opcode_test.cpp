@@ -10,6 +10,7 @@
 // read through oD0, oD1, oT1 and oFog.
 #include "platform/d3d9/d3dx9.h"
 #include "platform/d3d9/vs_translate.h"
+#include "tests/d3dx/shader_texts.h"
 
 #include <SDL2/SDL.h>
 #include <epoxy/gl.h>
@@ -449,6 +450,16 @@ TEST_F(GpuShaderTest, InputsAndOutputsFollowTheDeviceContract) {
     ASSERT_TRUE(Run("vs_2_0\nmov oPos, c[0]\nmov oFog, -c[1].x\n", {3, 0, 0, 0}, none, none,
                     &got, fog));
     EXPECT_TRUE(Near(got, {0, 0, 0, 0}, kExact));
+}
+
+// Every line form the generator writes becomes GLSL that compiles and links.
+TEST_F(GpuShaderTest, GeneratorShapedShadersBuild) {
+    RunOptions options;
+    options.output = 1;
+    for (const char* text : {kSkinned11, kSkinned20, kTangent2x}) {
+        V4 got{};
+        EXPECT_TRUE(Run(text, {}, {}, {}, &got, options)) << text;
+    }
 }
 
 TEST_F(GpuShaderTest, ReadsPastTheDeviceConstantCountGiveZero) {
