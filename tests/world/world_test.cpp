@@ -1,7 +1,10 @@
 // Worlds: the world chunk read, written and refused; partition boxes,
 // visible sectors and their order; ties of atomics and lights; rendering
 // each atomic once per frame; membership of clumps, lights and cameras.
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <sys/wait.h>
 
 #include "shell/filesystem.h"
 #include "tests/world/world_fixture.h"
@@ -360,6 +363,36 @@ TEST_F(WorldTest, DestroyingAWorldLetsItsMembersGo) {
     TvCameraEndUpdate(camera);
     TvClumpDestroy(clump);
     DestroyCamera(camera);
+}
+
+std::string Dump(const std::string& path) {
+    FILE* pipe = popen((std::string(TVDUMP_PATH) + " " + path + " 2>&1").c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
+}
+
+TEST_F(WorldTest, TvdumpDecodesWorldChunksAndNamesWhatTheReadersRefuse) {
+    const auto bytes = WriteWith([&](TvStream* s) { return TvWorldStreamWrite(world, s); });
+    std::ofstream("dump.tvs", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string text = Dump("dump.tvs");
+    for (const char* expected : {"world (type 0xb)", "sectors: 2", "axis: \"x\"", "extents: [1, -1]",
+                                 "world sector (type 0x9)", "tightMin: [4, -1, 0]", "materials: 1"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    WorldFile bad;
+    bad.axis = 12;
+    const Bytes badFile = bad.Make();
+    std::ofstream("bad.tvs", std::ios::binary)
+        .write(reinterpret_cast<const char*>(badFile.data.data()), std::streamsize(badFile.data.size()));
+    const std::string refused = Dump("bad.tvs");
+    EXPECT_NE(refused.find("readError: \"engine error 0x8000001a\""), std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find("axis: \"invalid\""), std::string::npos) << refused;
 }
 
 } // namespace

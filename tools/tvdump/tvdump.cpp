@@ -24,6 +24,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/frame.h"
 #include "engine/core/stream.h"
+#include "engine/world/world.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct Engine {
         TvDeviceSystem system{&headlessDevice, nullptr};
         static int window = 1;
         ok = TvEngineSetDeviceSystem(&system) && TvEngineInit(nullptr, 0, 0) &&
-             TvEngineOpen(&window) && TvEngineStart();
+             TvWorldPluginAttach() && TvEngineOpen(&window) && TvEngineStart();
     }
     ~Engine() {
         TvEngineStop();
@@ -322,6 +323,154 @@ void DecodeText(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"text", Quote(text)});
 }
 
+// ---- World-layer chunks ---------------------------------------------------------------
+
+// A stream over the whole chunk, header included, for readers that find
+// their chunk themselves.
+TvStream* OpenChunk(const std::vector<uint8_t>& data, const Chunk& chunk) {
+    TvMemoryStream source{const_cast<uint8_t*>(data.data() + chunk.offset),
+                          chunk.length + tvCHUNKHEADERSIZE};
+    return TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
+}
+
+// The body of the chunk's first plain-data child, when it holds `bytes`.
+const uint8_t* PlainData(const std::vector<uint8_t>& data, const Chunk& chunk, uint32_t bytes) {
+    if (chunk.children.empty() || chunk.children[0].type != tvCHUNKPLAINDATA ||
+        !chunk.children[0].intact || chunk.children[0].length < bytes) {
+        return nullptr;
+    }
+    return data.data() + chunk.children[0].offset + tvCHUNKHEADERSIZE;
+}
+
+int32_t Int(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+float Float(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void ReadError(Chunk& chunk) { chunk.fields.push_back({"readError", Quote(ErrorText())}); }
+
+std::string Colour(const TvRGBA& c) { return List({double(c.red), double(c.green), double(c.blue), double(c.alpha)}); }
+
+void DecodeMaterial(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvMaterial* m = TvMaterialStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!m) return ReadError(chunk);
+    chunk.fields.push_back({"colour", Colour(m->color)});
+    chunk.fields.push_back({"surface", List({m->surfaceProps.ambient, m->surfaceProps.specular,
+                                             m->surfaceProps.diffuse})});
+    TvMaterialDestroy(m);
+}
+
+void DecodeMaterialList(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenChunk(data, chunk);
+    TvMaterialList list{};
+    const bool ok = TvMaterialListStreamRead(stream, &list) != nullptr;
+    TvStreamClose(stream, nullptr);
+    if (!ok) return ReadError(chunk);
+    chunk.fields.push_back({"materials", std::to_string(list.count)});
+    TvMaterialListDestroy(&list);
+}
+
+void DecodeGeometry(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvGeometry* g = TvGeometryStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!g) return ReadError(chunk);
+    chunk.fields.push_back({"formatFlags", Quote(Hex(g->flags))});
+    chunk.fields.push_back({"triangles", std::to_string(g->numTriangles)});
+    chunk.fields.push_back({"vertices", std::to_string(g->numVertices)});
+    chunk.fields.push_back({"morphTargets", std::to_string(g->numMorphTargets)});
+    chunk.fields.push_back({"textureSets", std::to_string(g->numTexCoordSets)});
+    chunk.fields.push_back({"materials", std::to_string(g->matList.count)});
+    chunk.fields.push_back({"meshes", std::to_string(g->mesh ? g->mesh->numMeshes : 0)});
+    const TvSphere& s = g->morphTargets[0].boundingSphere;
+    chunk.fields.push_back({"boundingSphere", List({s.center.x, s.center.y, s.center.z, s.radius})});
+    TvGeometryDestroy(g);
+}
+
+void DecodeClump(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvClump* clump = TvClumpStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!clump) return ReadError(chunk);
+    int lights = 0, cameras = 0;
+    TvClumpForAllLights(clump, [](TvLight* l, void* n) { return ++*static_cast<int*>(n), l; }, &lights);
+    TvClumpForAllCameras(clump, [](TvCamera* c, void* n) { return ++*static_cast<int*>(n), c; }, &cameras);
+    chunk.fields.push_back({"atomics", std::to_string(TvClumpGetNumAtomics(clump))});
+    chunk.fields.push_back({"lights", std::to_string(lights)});
+    chunk.fields.push_back({"cameras", std::to_string(cameras)});
+    chunk.fields.push_back({"frames", std::to_string(TvFrameCount(TvClumpGetFrame(clump)))});
+    TvClumpDestroy(clump);
+}
+
+void DecodeAtomic(const std::vector<uint8_t>& data, Chunk& chunk) {
+    const uint8_t* p = PlainData(data, chunk, 12);
+    if (!p) return;
+    chunk.fields.push_back({"frameIndex", std::to_string(Int(p))});
+    chunk.fields.push_back({"geometryIndex", std::to_string(Int(p + 4))});
+    chunk.fields.push_back({"flags", Quote(Hex(uint32_t(Int(p + 8)) & 0xff))});
+}
+
+void DecodeLight(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvLight* light = TvLightStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!light) return ReadError(chunk);
+    chunk.fields.push_back({"lightType", std::to_string(TvLightGetType(light))});
+    chunk.fields.push_back({"radius", Number(light->radius)});
+    chunk.fields.push_back({"colour", List({light->color.red, light->color.green, light->color.blue})});
+    chunk.fields.push_back({"coneAngle", Number(TvArcCos(-light->minusCosAngle) * 57.29578f)});
+    chunk.fields.push_back({"flags", Quote(Hex(light->object.header.flags))});
+    TvLightDestroy(light);
+}
+
+void DecodeWorld(const std::vector<uint8_t>& data, Chunk& chunk) {
+    TvStream* stream = OpenBody(data, chunk);
+    TvWorld* world = TvWorldStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!world) return ReadError(chunk);
+    const uint8_t* p = PlainData(data, chunk, 32);
+    chunk.fields.push_back({"formatFlags", Quote(Hex(world->flags))});
+    if (p) {
+        chunk.fields.push_back({"triangles", std::to_string(Int(p + 16))});
+        chunk.fields.push_back({"vertices", std::to_string(Int(p + 20))});
+        chunk.fields.push_back({"planes", std::to_string(Int(p + 24))});
+        chunk.fields.push_back({"sectors", std::to_string(Int(p + 28))});
+    }
+    chunk.fields.push_back({"materials", std::to_string(world->matList.count)});
+    chunk.fields.push_back({"boxMax", Vec(world->boundingBox.sup)});
+    chunk.fields.push_back({"boxMin", Vec(world->boundingBox.inf)});
+    TvWorldDestroy(world);
+}
+
+void DecodeSector(const std::vector<uint8_t>& data, Chunk& chunk) {
+    const uint8_t* p = PlainData(data, chunk, 36);
+    if (!p) return;
+    chunk.fields.push_back({"materialBase", std::to_string(Int(p))});
+    chunk.fields.push_back({"triangles", std::to_string(Int(p + 4))});
+    chunk.fields.push_back({"vertices", std::to_string(Int(p + 8))});
+    chunk.fields.push_back({"tightMin", List({Float(p + 12), Float(p + 16), Float(p + 20)})});
+    chunk.fields.push_back({"tightMax", List({Float(p + 24), Float(p + 28), Float(p + 32)})});
+}
+
+void DecodePlane(const std::vector<uint8_t>& data, Chunk& chunk) {
+    const uint8_t* p = PlainData(data, chunk, 24);
+    if (!p) return;
+    const int32_t axis = Int(p);
+    chunk.fields.push_back({"axis", Quote(axis == 0 ? "x" : axis == 4 ? "y" : axis == 8 ? "z" : "invalid")});
+    chunk.fields.push_back({"split", Number(Float(p + 4))});
+    chunk.fields.push_back({"leftIsSector", Int(p + 8) ? "true" : "false"});
+    chunk.fields.push_back({"rightIsSector", Int(p + 12) ? "true" : "false"});
+    chunk.fields.push_back({"extents", List({Float(p + 16), Float(p + 20)})});
+}
+
 void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
     for (Chunk& chunk : chunks) {
         if (chunk.intact && !chunk.extensionEntry) {
@@ -330,6 +479,15 @@ void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
             case tvCHUNKCAMERA: DecodeCamera(data, chunk); break;
             case tvCHUNKTEXT:
             case tvCHUNKWIDETEXT: DecodeText(data, chunk); break;
+            case tvCHUNKMATERIAL: DecodeMaterial(data, chunk); break;
+            case tvCHUNKMATERIALLIST: DecodeMaterialList(data, chunk); break;
+            case tvCHUNKGEOMETRY: DecodeGeometry(data, chunk); break;
+            case tvCHUNKCLUMP: DecodeClump(data, chunk); break;
+            case tvCHUNKATOMIC: DecodeAtomic(data, chunk); break;
+            case tvCHUNKLIGHT: DecodeLight(data, chunk); break;
+            case tvCHUNKWORLD: DecodeWorld(data, chunk); break;
+            case tvCHUNKWORLDSECTOR: DecodeSector(data, chunk); break;
+            case tvCHUNKPLANESECTOR: DecodePlane(data, chunk); break;
             default: break;
             }
         }
