@@ -477,4 +477,55 @@ TEST_F(ClumpTest, LightsReadWriteAndTrackTheirGreyness) {
     TvLightDestroy(back);
 }
 
+// Every allocation a clump read makes is failed in turn: each read fails
+// cleanly and leaves nothing behind (the leak checker sees the rest).
+TEST(ClumpAllocationTest, EveryFailedAllocationUnwindsTheRead) {
+    tvtest::TestMemory::Reset();
+    tvtest::WorldEngine engine(&tvtest::TestMemory::funcs);
+    ASSERT_TRUE(engine.ok());
+    std::vector<TvUInt8> file;
+    {
+        TvClump* clump = TvClumpCreate();
+        TvFrame* root = TvFrameCreate();
+        TvClumpSetFrame(clump, root);
+        TvGeometry* g = TvGeometryCreate(3, 1, tvFORMATPOSITIONS | tvFORMATNORMALS);
+        TvMaterial* m = TvMaterialCreate();
+        TvGeometrySetTriangleMaterial(g, 0, m);
+        TvMaterialDestroy(m);
+        TvGeometryUnlock(g);
+        TvAtomic* a = TvAtomicCreate();
+        TvAtomicSetFrame(a, root);
+        TvAtomicSetGeometry(a, g, 0);
+        TvGeometryDestroy(g);
+        TvClumpAddAtomic(clump, a);
+        TvLight* light = TvLightCreate(tvLIGHTAMBIENT);
+        TvLightSetFrame(light, root);
+        TvClumpAddLight(clump, light);
+        file = WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
+        TvClumpDestroy(clump);
+    }
+    ASSERT_FALSE(file.empty());
+    auto read = [](TvStream* s) {
+        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
+    };
+    TvClumpDestroy(ReadFrom(file, read)); // free-list blocks settle first
+    long failures = 0;
+    for (long n = 1; n < 200; ++n) {
+        const long live = tvtest::TestMemory::live;
+        tvtest::TestMemory::FailAt(n);
+        TvClump* clump = ReadFrom(file, read);
+        tvtest::TestMemory::FailAt(0);
+        if (clump) {
+            TvClumpDestroy(clump);
+            break; // n is past the read's last allocation
+        }
+        ++failures;
+        EXPECT_EQ(tvtest::TestMemory::live, live) << "allocation " << n;
+    }
+    EXPECT_GT(failures, 5);
+    TvClump* clump = ReadFrom(file, read);
+    EXPECT_NE(clump, nullptr);
+    TvClumpDestroy(clump);
+}
+
 } // namespace

@@ -11,12 +11,13 @@
 #include "engine/world/world.h"
 #include "tests/core/data_fixture.h"
 #include "tests/support/table_device.h"
+#include "tests/support/test_memory.h"
 
 namespace tvtest {
 
 class WorldEngine {
   public:
-    WorldEngine() {
+    explicit WorldEngine(const TvMemoryFuncs* memory = nullptr) {
         device_.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
             auto* fns = static_cast<TvStandardFn*>(out);
             fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool { return 1; };
@@ -25,7 +26,7 @@ class WorldEngine {
         });
         device_.Install();
         static int window = 1;
-        ok_ = TvEngineInit(nullptr, 0, 0) && TvWorldPluginAttach() && TvEngineOpen(&window) &&
+        ok_ = TvEngineInit(memory, 0, 0) && TvWorldPluginAttach() && TvEngineOpen(&window) &&
               TvEngineStart();
     }
     ~WorldEngine() {
@@ -65,6 +66,7 @@ auto ReadFrom(const std::vector<TvUInt8>& data, Fn read) {
     std::vector<TvUInt8> copy(data);
     TvMemoryStream source{copy.data(), TvUInt32(copy.size())};
     TvStream* stream = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
+    if (!stream) return decltype(read(stream))(nullptr);
     auto result = read(stream);
     TvStreamClose(stream, nullptr);
     return result;

@@ -395,4 +395,30 @@ TEST_F(WorldTest, TvdumpDecodesWorldChunksAndNamesWhatTheReadersRefuse) {
     EXPECT_NE(refused.find("axis: \"invalid\""), std::string::npos) << refused;
 }
 
+// Every allocation a world read makes is failed in turn; partly built
+// trees are torn down without leaks or stray accesses.
+TEST(WorldAllocationTest, EveryFailedAllocationUnwindsTheRead) {
+    tvtest::TestMemory::Reset();
+    tvtest::WorldEngine engine(&tvtest::TestMemory::funcs);
+    ASSERT_TRUE(engine.ok());
+    const std::vector<TvUInt8> file = WorldFile{}.Make().data;
+    // One read first, so that free-list blocks made and released on the way
+    // do not count.
+    TvWorldDestroy(ReadFrom(file, ReadWorld));
+    long failures = 0;
+    for (long n = 1; n < 200; ++n) {
+        const long live = tvtest::TestMemory::live;
+        tvtest::TestMemory::FailAt(n);
+        TvWorld* world = ReadFrom(file, ReadWorld);
+        tvtest::TestMemory::FailAt(0);
+        if (world) {
+            TvWorldDestroy(world);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(tvtest::TestMemory::live, live) << "allocation " << n;
+    }
+    EXPECT_GT(failures, 3);
+}
+
 } // namespace
