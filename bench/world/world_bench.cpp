@@ -44,10 +44,10 @@ struct Engine {
 
 // A grid of n × n quads (2n² triangles) on four materials, with normals and
 // one texture set, in a one-atomic clump.
-std::vector<TvUInt8> GridClump(int n, bool storeMeshes) {
+std::vector<TvUInt8> GridClump(int n, bool storeMeshes, TvUInt32 extraFlags) {
     const int side = n + 1;
     TvGeometry* g = TvGeometryCreate(side * side, 2 * n * n,
-                                     tvFORMATPOSITIONS | tvFORMATNORMALS | tvFORMATTEXCOORDS1);
+                                     tvFORMATPOSITIONS | tvFORMATNORMALS | tvFORMATTEXCOORDS1 | extraFlags);
     TvMorphTarget* t = g->morphTargets;
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
@@ -92,9 +92,9 @@ std::vector<TvUInt8> GridClump(int n, bool storeMeshes) {
     return bytes;
 }
 
-void ReadClump(benchmark::State& state, bool storeMeshes) {
+void ReadClump(benchmark::State& state, bool storeMeshes, TvUInt32 extraFlags = 0) {
     Engine engine;
-    std::vector<TvUInt8> file = GridClump(158, storeMeshes); // 49 928 triangles
+    std::vector<TvUInt8> file = GridClump(158, storeMeshes, extraFlags); // 49 928 triangles
     for (auto _ : state) {
         TvMemoryStream source{file.data(), TvUInt32(file.size())};
         TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
@@ -113,8 +113,10 @@ void ReadClump(benchmark::State& state, bool storeMeshes) {
 
 void BM_ClumpRead50kStoredMeshes(benchmark::State& state) { ReadClump(state, true); }
 void BM_ClumpRead50kBuiltMeshes(benchmark::State& state) { ReadClump(state, false); }
+void BM_ClumpRead50kBuiltStrips(benchmark::State& state) { ReadClump(state, false, tvFORMATSTRIPS); }
 BENCHMARK(BM_ClumpRead50kStoredMeshes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClumpRead50kBuiltMeshes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClumpRead50kBuiltStrips)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -124,9 +124,7 @@ void AssignSlots(SortEntry* entry, SlotTables* tables) {
     entry->pipelineSlot = slot(material->pipeline, tables->pipelines, &tables->numPipelines);
 }
 
-TvMeshHeader* MeshBuild(SortEntry* entries, TvInt32 count, bool /*strips*/) {
-    // Strips are drawn as lists until the strip builder exists: the meshes
-    // are the same triangles, only their order and primitive differ.
+TvMeshHeader* MeshBuild(SortEntry* entries, TvInt32 count, bool strips) {
     SortEntry* end = std::remove_if(entries, entries + count,
                                     [](const SortEntry& e) { return e.material == nullptr; });
     count = TvInt32(end - entries);
@@ -141,6 +139,9 @@ TvMeshHeader* MeshBuild(SortEntry* entries, TvInt32 count, bool /*strips*/) {
     if (meshes > 0xffff) {
         Raise(tvERRBADVALUE);
         return nullptr;
+    }
+    if (strips) {
+        return StripBuild(entries, count, meshes);
     }
     TvMeshHeader* header = HeaderAllocate(tvMESHHEADERTRILIST, meshes, TvUInt32(count) * 3);
     if (!header) {

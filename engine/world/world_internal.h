@@ -163,6 +163,8 @@ struct SortEntry {
 // Groups triangles by material; entries with a null material are left out.
 // Null (0x80000013) when memory runs out.
 TvMeshHeader* MeshBuild(SortEntry* entries, TvInt32 count, bool strips);
+// One strip per run of equal materials in sorted entries.
+TvMeshHeader* StripBuild(const SortEntry* entries, TvInt32 count, TvUInt32 meshes);
 // Computes the slots of `entries[i]` from its material, among those seen so
 // far (the tables are per geometry or sector).
 struct SlotTables {

@@ -1,5 +1,7 @@
 // Geometry, materials, atomics, clumps and lights: building, sharing,
 // spheres, rendering order, and their chunks read, written and refused.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -206,6 +208,72 @@ TEST_F(ClumpTest, ListBuilderSpreadsSharedVerticesAndPutsTranslucencyLast) {
     ASSERT_TRUE(TvGeometryUnlock(g));
     EXPECT_NE(g->mesh->serialNum, serial);
     TvGeometryDestroy(g);
+}
+
+// The triangles a strip draws, each rotated to start at its smallest
+// vertex so that windings compare; degenerate ones are left out.
+std::vector<std::array<int, 3>> StripTriangles(const TvMesh& mesh) {
+    std::vector<std::array<int, 3>> out;
+    for (TvUInt32 i = 0; i + 2 < mesh.numIndices; ++i) {
+        int a = mesh.indices[i], b = mesh.indices[i + 1], c = mesh.indices[i + 2];
+        if (i % 2) std::swap(a, b);
+        if (a == b || b == c || a == c) continue;
+        std::array<int, 3> t{a, b, c};
+        std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(ClumpTest, StripBuilderKeepsEveryTriangleAndItsWinding) {
+    struct Case {
+        const char* name;
+        std::vector<std::array<int, 3>> triangles;
+        size_t indices; // 0: not checked
+    };
+    std::vector<Case> cases = {
+        {"one triangle", {{0, 1, 2}}, 3},
+        {"same winding across an edge", {{0, 1, 2}, {2, 1, 3}}, 4},
+        {"opposite windings", {{0, 1, 2}, {1, 2, 3}}, 0},
+        {"fan", {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 5}}, 0},
+    };
+    Case grid{"grid", {}, 0};
+    for (int y = 0; y < 5; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            const int a = y * 6 + x, b = a + 1, c = a + 6, d = c + 1;
+            grid.triangles.push_back({a, c, b});
+            grid.triangles.push_back({b, c, d});
+        }
+    }
+    cases.push_back(grid);
+    for (const Case& c : cases) {
+        TvGeometry* g = TvGeometryCreate(36, TvInt32(c.triangles.size()),
+                                         tvFORMATPOSITIONS | tvFORMATSTRIPS);
+        TvMaterial* m = TvMaterialCreate();
+        std::vector<std::array<int, 3>> expected;
+        for (size_t i = 0; i < c.triangles.size(); ++i) {
+            const auto& t = c.triangles[i];
+            g->triangles[i] = {{TvUInt16(t[0]), TvUInt16(t[1]), TvUInt16(t[2])}, 0};
+            TvGeometrySetTriangleMaterial(g, TvInt32(i), m);
+            std::array<int, 3> r = t;
+            std::rotate(r.begin(), std::min_element(r.begin(), r.end()), r.end());
+            expected.push_back(r);
+        }
+        std::sort(expected.begin(), expected.end());
+        TvMaterialDestroy(m);
+        ASSERT_TRUE(TvGeometryUnlock(g)) << c.name;
+        EXPECT_EQ(g->mesh->flags, tvMESHHEADERTRISTRIP) << c.name;
+        ASSERT_EQ(g->mesh->numMeshes, 1) << c.name;
+        const TvMesh& mesh = TvMeshHeaderGetMeshes(g->mesh)[0];
+        EXPECT_EQ(StripTriangles(mesh), expected) << c.name;
+        if (c.indices) {
+            EXPECT_EQ(mesh.numIndices, c.indices) << c.name;
+        } else if (c.triangles.size() == 2) {
+            EXPECT_GT(mesh.numIndices, 4u) << c.name; // two strips joined
+        }
+        TvGeometryDestroy(g);
+    }
 }
 
 TEST_F(ClumpTest, TextureSetCountsComeFromTheFlags) {
