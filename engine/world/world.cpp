@@ -1038,6 +1038,22 @@ TvBool TvWorldDestroy(TvWorld* world) {
         SectorTiesFree(&sector->lightTies, Ties()->lightTies);
         if (sector->type == tvSECTORATOMIC) TvPluginRegistryDestruct(&sectorRegistry, sector);
     });
+    if (!(world->header.privateFlags & 1)) {
+        // A built world: every node is a block of its own, each sector's
+        // arrays inside its sector's block.
+        TvSector* s = world->rootSector;
+        while (s || stack.pop(&s)) {
+            if (!s) continue;
+            TvSector* next = nullptr;
+            if (!IsLeaf(s)) {
+                auto* p = reinterpret_cast<TvPlaneSector*>(s);
+                stack.push(p->rightSubTree);
+                next = p->leftSubTree;
+            }
+            TvFree(s);
+            s = next;
+        }
+    }
     TvPluginRegistryDestruct(&worldRegistry, world);
     TvFree(world);
     return 1;
@@ -1049,9 +1065,154 @@ TvWorld* TvWorldFromSector(const TvWorldSector* sector) {
     for (TvLink* l = TvLinkListFirst(list); l != TvLinkListTerminator(list); l = l->next) {
         WorldNode* node = TV_LINK_RECORD(l, WorldNode, link);
         const auto* start = reinterpret_cast<const TvUInt8*>(node->world);
-        if (at >= start && at < start + node->blockSize) return node->world;
+        if (node->world->header.privateFlags & 1) {
+            if (at >= start && at < start + node->blockSize) return node->world;
+            continue;
+        }
+        bool found = false;
+        ForEachSector(node->world, [&](TvWorldSector* s) { found = found || s == sector; });
+        if (found) return node->world;
     }
     return nullptr;
+}
+
+// ---- Building ----------------------------------------------------------------------------------------
+
+TvWorld* TvWorldCreate(TvUInt32 formatFlags, const TvBBox* box) {
+    const TvInt32 sets = TvFormatTexCoordSets(formatFlags);
+    if (sets > tvMAXTEXCOORDSETS) {
+        Raise(TvErrorCode(tvERRBADVALUE, "at most 8 texture-coordinate sets"));
+        return nullptr;
+    }
+    auto* world = static_cast<TvWorld*>(TvCalloc(1, size_t(worldRegistry.size), kWorldHint));
+    auto* node = static_cast<WorldNode*>(TvFreeListTake(Worlds()->nodes, 0x30507));
+    if (!world || !node) {
+        if (world) TvFree(world);
+        if (node) TvFreeListGiveBack(Worlds()->nodes, node);
+        Raise(tvERROUTOFMEMORY);
+        return nullptr;
+    }
+    world->header.type = tvOBJECTTYPEWORLD;
+    world->renderOrder = tvWORLDORDERBACKTOFRONT;
+    world->numTexCoordSets = sets;
+    world->flags = formatFlags;
+    TvLinkListInit(&world->clumpList);
+    TvLinkListInit(&world->localLights);
+    TvLinkListInit(&world->globalLights);
+    world->currentClumpLink = &world->clumpList.link;
+    world->boundingBox = *box;
+    world->renderCallBack = TvWorldSectorRenderDefault;
+    TvMaterialListInitialize(&world->matList);
+    if (!TvPluginRegistryConstruct(&worldRegistry, world)) {
+        TvFreeListGiveBack(Worlds()->nodes, node);
+        TvFree(world);
+        return nullptr;
+    }
+    node->world = world;
+    node->blockSize = 0;
+    TvLinkListAddBack(&Worlds()->worlds, &node->link);
+    return world;
+}
+
+TvWorldSector* TvWorldSectorCreate(const TvWorld* world, TvInt32 numVertices, TvInt32 numTriangles) {
+    if (numVertices < 0 || numVertices > 0xffff || numTriangles < 0 || numTriangles > 0xffff) {
+        Raise(TvErrorCode(tvERRBADVALUE, "sector counts are 16 bits"));
+        return nullptr;
+    }
+    const size_t v = size_t(numVertices), t = size_t(numTriangles);
+    const bool arrays = !(world->flags & tvFORMATNATIVE);
+    size_t bytes = size_t(sectorRegistry.size);
+    if (arrays) {
+        bytes += 12 * v + ((world->flags & tvFORMATNORMALS) ? 4 * v : 0) +
+                 ((world->flags & tvFORMATPRELIT) ? 4 * v : 0) +
+                 8 * v * size_t(world->numTexCoordSets) + 8 * t + 4 * kAlign;
+    }
+    auto* block = static_cast<TvUInt8*>(TvCalloc(1, bytes, kWorldHint));
+    if (!block) {
+        Raise(tvERROUTOFMEMORY);
+        return nullptr;
+    }
+    auto* sector = reinterpret_cast<TvWorldSector*>(block);
+    sector->type = tvSECTORATOMIC;
+    TvLinkListInit(&sector->atomicTies);
+    TvLinkListInit(&sector->lightTies);
+    sector->numVertices = TvUInt16(numVertices);
+    sector->numTriangles = TvUInt16(numTriangles);
+    if (arrays) {
+        Carver carver{block + sectorRegistry.size, block + bytes};
+        if (v > 0) {
+            sector->vertices = static_cast<TvVec3*>(carver.take(12 * v));
+            if (world->flags & tvFORMATNORMALS) {
+                sector->normals = static_cast<TvVertexNormal*>(carver.take(4 * v));
+            }
+            if (world->flags & tvFORMATPRELIT) sector->preLitLum = static_cast<TvRGBA*>(carver.take(4 * v));
+            for (TvInt32 i = 0; i < world->numTexCoordSets; ++i) {
+                sector->texCoords[i] = static_cast<TvVec2*>(carver.take(8 * v));
+            }
+        }
+        if (t > 0) sector->triangles = static_cast<TvTriangle*>(carver.take(8 * t));
+    }
+    if (!TvPluginRegistryConstruct(&sectorRegistry, sector)) {
+        TvFree(block);
+        return nullptr;
+    }
+    return sector;
+}
+
+TvPlaneSector* TvPlaneSectorCreate(TvInt32 axis, TvReal value, TvSector* left, TvSector* right,
+                                   TvReal leftExtent, TvReal rightExtent) {
+    if ((axis != 0 && axis != 4 && axis != 8) || !left || !right) {
+        Raise(tvERRBADVALUE);
+        return nullptr;
+    }
+    auto* plane = static_cast<TvPlaneSector*>(TvCalloc(1, sizeof(TvPlaneSector), kWorldHint));
+    if (!plane) {
+        Raise(tvERROUTOFMEMORY);
+        return nullptr;
+    }
+    *plane = TvPlaneSector{axis, value, left, right, leftExtent, rightExtent};
+    return plane;
+}
+
+TvWorld* TvWorldSetRoot(TvWorld* world, TvSector* root) {
+    if (world->rootSector || (world->header.privateFlags & 1) || !root) {
+        Raise(tvERRBADSTATE);
+        return nullptr;
+    }
+    // Counted with a stack that grows, since the walk stacks are sized
+    // from this count.
+    TvInt32 planes = 0;
+    size_t capacity = 64, size = 0;
+    auto* stack = static_cast<TvSector**>(TvMalloc(capacity * sizeof(TvSector*), 0x10507));
+    for (TvSector* s = root; stack;) {
+        if (!IsLeaf(s)) {
+            ++planes;
+            auto* p = reinterpret_cast<TvPlaneSector*>(s);
+            if (size == capacity) {
+                auto* grown = static_cast<TvSector**>(
+                    TvRealloc(stack, 2 * capacity * sizeof(TvSector*), 0x1010507));
+                if (!grown) break;
+                stack = grown;
+                capacity *= 2;
+            }
+            stack[size++] = p->rightSubTree;
+            s = p->leftSubTree;
+        } else if (size > 0) {
+            s = stack[--size];
+        } else {
+            TvFree(stack);
+            stack = nullptr;
+            world->rootSector = root;
+        }
+    }
+    if (stack) TvFree(stack);
+    if (!world->rootSector) {
+        Raise(tvERROUTOFMEMORY);
+        return nullptr;
+    }
+    WorldPrivate(world)->numPlanes = planes;
+    ComputePartitionBoxes(world);
+    return BuildSectorMeshes(world) ? world : nullptr;
 }
 
 // ---- Writing ----------------------------------------------------------------------------------------
@@ -1191,7 +1352,9 @@ const TvWorld* TvWorldStreamWrite(const TvWorld* world, TvStream* stream) {
     }
     WorldBody body{};
     body.rootIsLeaf = IsLeaf(world->rootSector) ? 1 : 0;
-    body.origin = TvVec3Scale(world->worldOrigin, -1.0f);
+    // Subtracted from zero, so an origin of zero is written as +0 whichever
+    // zero the offset holds.
+    body.origin = TvVec3Sub(TvVec3{0, 0, 0}, world->worldOrigin);
     body.numTriangles = totals.triangles;
     body.numVertices = totals.vertices;
     body.numPlanes = totals.planes;

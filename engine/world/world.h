@@ -465,6 +465,19 @@ TvWorld* TvWorldStreamRead(TvStream* stream); // at the chunk's body
 const TvWorld* TvWorldStreamWrite(const TvWorld* world, TvStream* stream);
 TvUInt32 TvWorldStreamGetSize(const TvWorld* world); // body length
 TvBool TvWorldDestroy(TvWorld* world);
+
+// Building a world in memory (for tools): create the world, append its
+// materials to world->matList, create and fill the sectors (vertex arrays
+// as the world's flags ask, triangles with materials relative to the
+// sector's window base, tight boxes), join them under planes (left child =
+// smaller coordinates), then hand the root to TvWorldSetRoot, which takes
+// the whole tree, computes the partition boxes and builds the meshes. Such
+// a world frees each node on its own when destroyed.
+TvWorld* TvWorldCreate(TvUInt32 formatFlags, const TvBBox* box);
+TvWorldSector* TvWorldSectorCreate(const TvWorld* world, TvInt32 numVertices, TvInt32 numTriangles);
+TvPlaneSector* TvPlaneSectorCreate(TvInt32 axis, TvReal value, TvSector* left, TvSector* right,
+                                   TvReal leftExtent, TvReal rightExtent);
+TvWorld* TvWorldSetRoot(TvWorld* world, TvSector* root);
 TvWorld* TvWorldAddCamera(TvWorld* world, TvCamera* camera);
 TvWorld* TvWorldRemoveCamera(TvWorld* world, TvCamera* camera);
 TvWorld* TvWorldAddClump(TvWorld* world, TvClump* clump);

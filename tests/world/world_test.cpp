@@ -1,6 +1,7 @@
 // Worlds: the world chunk read, written and refused; partition boxes,
 // visible sectors and their order; ties of atomics and lights; rendering
 // each atomic once per frame; membership of clumps, lights and cameras.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -150,6 +151,47 @@ TEST_F(WorldTest, WorldReadsWithBoxesAndMeshesAndWritesStableBytesOnDisk) {
     EXPECT_EQ(WriteWith([&](TvStream* s) { return TvWorldStreamWrite(back, s); }), first);
     EXPECT_FLOAT_EQ(Right(back)->boundingBox.inf.x, -1);
     TvWorldDestroy(back);
+}
+
+TEST_F(WorldTest, AWorldBuiltInMemoryWritesWhatTheReaderTakes) {
+    const TvBBox box{{10, 10, 10}, {-10, -10, -10}};
+    TvWorld* built = TvWorldCreate(tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATPLANEEXTENTS, &box);
+    ASSERT_NE(built, nullptr);
+    TvMaterial* m = TvMaterialCreate();
+    m->surfaceProps = {0, 0, 0}; // as the file's short material body leaves them
+    TvMaterialListAppend(&built->matList, m);
+    TvMaterialDestroy(m);
+    TvWorldSector* halves[2];
+    for (int i = 0; i < 2; ++i) {
+        const float x = i ? 5.0f : -5.0f;
+        TvWorldSector* s = halves[i] = TvWorldSectorCreate(built, 3, 1);
+        ASSERT_NE(s, nullptr);
+        s->vertices[0] = {x - 1, -1, 0};
+        s->vertices[1] = {x + 1, -1, 0};
+        s->vertices[2] = {x, 1, 0};
+        for (int v = 0; v < 3; ++v) s->texCoords[0][v] = {float(v), 0.5f};
+        s->triangles[0] = {{0, 1, 2}, 0};
+        s->tightBoundingBox = {{x + 1, 1, 0}, {x - 1, -1, 0}};
+    }
+    TvPlaneSector* plane = TvPlaneSectorCreate(0, 0, reinterpret_cast<TvSector*>(halves[0]),
+                                               reinterpret_cast<TvSector*>(halves[1]), 1, -1);
+    ASSERT_EQ(TvWorldSetRoot(built, reinterpret_cast<TvSector*>(plane)), built);
+    EXPECT_FLOAT_EQ(halves[1]->boundingBox.inf.x, -1);
+    EXPECT_EQ(halves[1]->mesh->numMeshes, 1);
+    EXPECT_EQ(TvWorldFromSector(halves[1]), built);
+
+    // The same bytes as the file-made world once both are written.
+    const auto fromBuilt = WriteWith([&](TvStream* s) { return TvWorldStreamWrite(built, s); });
+    const auto fromFile = WriteWith([&](TvStream* s) { return TvWorldStreamWrite(world, s); });
+    ASSERT_EQ(fromBuilt.size(), fromFile.size());
+    const auto differ = std::mismatch(fromBuilt.begin(), fromBuilt.end(), fromFile.begin());
+    EXPECT_EQ(differ.first - fromBuilt.begin(), fromBuilt.end() - fromBuilt.begin())
+        << "first difference";
+    TvWorld* back = ReadFrom(fromBuilt, ReadWorld);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(WriteWith([&](TvStream* s) { return TvWorldStreamWrite(back, s); }), fromBuilt);
+    TvWorldDestroy(back);
+    TvWorldDestroy(built);
 }
 
 TEST_F(WorldTest, SectorVariantsLoad) {
