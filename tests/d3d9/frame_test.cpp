@@ -32,14 +32,14 @@ TEST_F(DeviceTest, OnePixelQuadLandsOnItsPixel) {
         if (!transformed) {
             DrawRect(px, py, px + 1, py + 1, 0xFFFFFFFF);
         } else {
-            // Identity transforms: clip x = 2 * sx / W - 1 for screen x sx,
-            // with screen x measured from the left edge of pixel 0 at -0.5.
+            // Identity transforms: screen x = (clip x + 1) * W / 2, so the
+            // clip edges of pixel px are 2 * (px -+ 0.5) / W - 1.
             struct V {
                 float x, y, z;
                 D3DCOLOR c;
             };
-            auto cx = [](float sx) { return (sx + 0.5f) * 2.0f / kSize - 1.0f; };
-            auto cy = [](float sy) { return 1.0f - (sy + 0.5f) * 2.0f / kSize; };
+            auto cx = [](float sx) { return sx * 2.0f / kSize - 1.0f; };
+            auto cy = [](float sy) { return 1.0f - sy * 2.0f / kSize; };
             V v[4] = {{cx(px - 0.5f), cy(py - 0.5f), 0.5f, 0xFFFFFFFF},
                       {cx(px + 0.5f), cy(py - 0.5f), 0.5f, 0xFFFFFFFF},
                       {cx(px - 0.5f), cy(py + 0.5f), 0.5f, 0xFFFFFFFF},
