@@ -206,7 +206,9 @@ std::string FixedVertexKey(const Device& d) {
     bool flat = d.rs[D3DRS_SHADEMODE] == D3DSHADE_FLAT;
     bool fog = d.rs[D3DRS_FOGENABLE] != 0;
     if (d.shader) {
-        k = "S" + std::to_string(d.shader->id) + (flat ? "f" : "g");
+        k.push_back('S');
+        k += std::to_string(d.shader->id);
+        k.push_back(flat ? 'f' : 'g');
         return k;
     }
     k.push_back('F');
@@ -580,7 +582,8 @@ Program* Device::CurrentProgram() {
 }
 
 void Device::ReleaseProgramsOf(UINT shaderId) {
-    std::string prefix = "S" + std::to_string(shaderId);
+    std::string prefix(1, 'S');
+    prefix += std::to_string(shaderId);
     for (auto it = programs_.begin(); it != programs_.end();) {
         const std::string& k = it->first;
         if (k.compare(0, prefix.size(), prefix) == 0 && k.size() > prefix.size() &&
@@ -836,7 +839,7 @@ void Device::BindAttributes(GLuint upBuffer, UINT upStride) {
             stride = s.stride;
             offset = s.offset + e.Offset;
         }
-        GlAttrib a;
+        GlAttrib a{};
         AttribFormat(e.Type, &a);
         if (boundArrayBuffer_ != buffer) {
             glBindBuffer(GL_ARRAY_BUFFER, buffer);
@@ -855,7 +858,7 @@ void Device::BindAttributes(GLuint upBuffer, UINT upStride) {
 
 HRESULT Device::CheckStreams(UINT first, UINT last, bool up, UINT upStride, UINT upBytes) {
     for (const auto& e : decl->elements) {
-        GlAttrib a;
+        GlAttrib a{};
         AttribFormat(e.Type, &a);
         UINT stride, offset, size;
         if (up) {
@@ -1044,7 +1047,7 @@ HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements, IDire
         if (i >= MAXD3DDECLLENGTH) return Refuse("CreateVertexDeclaration: no end marker within %d elements", MAXD3DDECLLENGTH);
         const D3DVERTEXELEMENT9& e = elements[i];
         if (e.Stream == 0xFF) break;
-        GlAttrib a;
+        GlAttrib a{};
         if (e.Stream >= caps_.MaxStreams || !AttribFormat(e.Type, &a) || e.Method != D3DDECLMETHOD_DEFAULT ||
             e.Usage > D3DDECLUSAGE_SAMPLE || e.Offset % 4 != 0)
             return Refuse("CreateVertexDeclaration: element %u {stream %u, offset %u, type %u, method %u, usage %u}",
