@@ -122,6 +122,7 @@ class SoftRasterDevice {
 
     TvInt32 maxSize = 1 << 20;
     TvInt32 forcedFormat = 0;     // 0: 8888
+    TvInt32 levelCount = 0;       // mipmapped rasters: this many levels (1 x 1 past the chain)
     std::vector<TvInt32> locks; // every lock number, in order
     std::map<TvRaster*, Store> rasters;
 
@@ -157,9 +158,12 @@ class SoftRasterDevice {
         raster->depth = (flags & tvRASTERFORMATPAL8) ? 8 : (flags & tvRASTERFORMATPAL4) ? 4 : 32;
         Store store;
         TvInt32 w = raster->width, h = raster->height;
+        const bool mipmapped = flags & tvRASTERFORMATMIPMAP;
         for (;;) {
             store.levels.push_back({w, h, std::vector<TvUInt8>(size_t(4 * w * h)), {}});
-            if (!(flags & tvRASTERFORMATMIPMAP) || (w == 1 && h == 1)) break;
+            const bool more = current_->levelCount ? TvInt32(store.levels.size()) < current_->levelCount
+                                                   : !(w == 1 && h == 1);
+            if (!mipmapped || !more) break;
             w = w > 1 ? w / 2 : 1;
             h = h > 1 ? h / 2 : 1;
         }
