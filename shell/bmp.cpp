@@ -27,7 +27,7 @@ struct Header {
 // Reading state shared by the steps; `consumed` counts bytes from the start.
 struct Reader {
     TvStream* stream;
-    TvUInt32 consumed;
+    TvUInt64 consumed;
 
     bool Read(void* destination, TvUInt32 bytes) {
         const TvUInt32 got = TvStreamRead(stream, destination, bytes);
@@ -239,7 +239,7 @@ TvImage* Decode(Reader& in) {
         TvImageDestroy(image);
         return nullptr;
     }
-    if (!in.Skip(header.pixelOffset - in.consumed)) {
+    if (!in.Skip(TvUInt32(header.pixelOffset - in.consumed))) {
         TvImageDestroy(image);
         return nullptr;
     }

@@ -18,6 +18,11 @@ void Fail(TvUInt32 code) { TvErrorRaise(tvMODULEPNGREADER, code); }
 png_voidp Allocate(png_structp, png_alloc_size_t size) { return TvMalloc(size, kPngHint); }
 void FreeBlock(png_structp, png_voidp block) { TvFree(block); }
 
+// libpng's own handlers print to the standard error stream; the engine
+// reports through its error record instead, so these only unwind.
+[[noreturn]] void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void OnWarning(png_structp, png_const_charp) {}
+
 // Every byte libpng asks for must arrive; a short file is an error rather
 // than a read of whatever the buffer held.
 void ReadBytes(png_structp png, png_bytep destination, size_t length) {
@@ -142,8 +147,8 @@ TvImage* TvPngRead(const char* path) {
     Decoding d;
     // The version of the libpng this program is linked with: the structures
     // are shared with it.
-    d.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, nullptr,
-                                     Allocate, FreeBlock);
+    d.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning,
+                                     nullptr, Allocate, FreeBlock);
     if (d.png) d.info = png_create_info_struct(d.png);
     if (!d.png || !d.info) {
         Release(d);
