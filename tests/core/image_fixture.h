@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,24 @@
 #include "tests/core/data_fixture.h"
 
 namespace tvtest {
+
+// ctest runs the cases of one executable side by side in one folder: each
+// case works in a folder of its own, named after it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        mkdir(name.c_str(), 0755);
+        if (chdir(name.c_str()) == 0) entered_ = true;
+    }
+    ~ScratchDir() {
+        if (entered_ && chdir("..") != 0) ADD_FAILURE() << "cannot leave the scratch folder";
+    }
+
+  private:
+    bool entered_ = false;
+};
 
 // Counts image constructions and destructions through a plugin, so tests
 // can see that every image made on a path was destroyed again.

@@ -27,6 +27,7 @@ TvImage* RefusingReader(const char* path) {
 
 class ImageTest : public ::testing::Test {
   protected:
+    tvtest::ScratchDir dir;
     tvtest::FileEngine files{ImageCensus::Register};
 
     void SetUp() override {

@@ -41,6 +41,7 @@ void RegisterPlugins() {
 
 class TextureTest : public ::testing::Test {
   protected:
+    tvtest::ScratchDir dir;
     tvtest::FileEngine files{RegisterPlugins};
     tvtest::SoftRasterDevice device;
 

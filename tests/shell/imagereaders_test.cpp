@@ -14,6 +14,7 @@
 #include "shell/filesystem.h"
 #include "shell/imagereaders.h"
 #include "tests/core/data_fixture.h"
+#include "tests/core/image_fixture.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void WriteBytes(const char* path, const Data& bytes, size_t length) {
 
 class ReaderTest : public ::testing::Test {
   protected:
+    tvtest::ScratchDir dir;
     tvtest::DataEngine engine;
     void SetUp() override {
         ASSERT_TRUE(engine.ok());
