@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -29,6 +30,9 @@ class ScratchDir {
     ScratchDir() {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        // Emptied first: files of an earlier run would change what is found.
+        std::error_code ignored;
+        std::filesystem::remove_all(name, ignored);
         mkdir(name.c_str(), 0755);
         if (chdir(name.c_str()) == 0) entered_ = true;
     }
