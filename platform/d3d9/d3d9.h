@@ -16,9 +16,12 @@
 //
 // Bad input: arguments outside the implemented subset (formats, states,
 // pools, usages, ranges, null pointers) answer D3DERR_INVALIDCALL and are
-// printed to stderr in debug builds. Nothing is silently accepted and then
-// ignored, except DITHERENABLE and CLIPPING, which are stored (dithering has
-// no effect on 8-bit targets here, and primitives are always clipped).
+// printed to stderr in debug builds. States of features the device does not
+// offer (see D3DCAPS9) take only their "off" value. A few states with no
+// visible effect here are stored as given: DITHERENABLE (8-bit targets),
+// CLIPPING (primitives are always clipped), MULTISAMPLEANTIALIAS, LASTPIXEL,
+// the point-size and tessellation values, and SCISSORTESTENABLE (the scissor
+// rectangle is always the whole target).
 #pragma once
 
 #include "platform/win32/win32.h"

@@ -38,14 +38,7 @@ Device::Device(Direct3D* d3d, HWND hwnd, SDL_Window* sdl, DWORD behavior)
 HRESULT Device::Init(D3DPRESENT_PARAMETERS* pp) {
     if (pp->BackBufferCount > 1) return Refuse("CreateDevice: %u back buffers", pp->BackBufferCount);
     if (pp->MultiSampleType != D3DMULTISAMPLE_NONE) return Refuse("CreateDevice: multisampling");
-    if (!pp->Windowed) {
-        bool found = false;
-        for (const auto& m : d3d_->Modes(D3DFMT_X8R8G8B8))
-            found |= m.Width == pp->BackBufferWidth && m.Height == pp->BackBufferHeight;
-        if (!found)
-            return Refuse("CreateDevice: %ux%u is not a display mode", pp->BackBufferWidth,
-                          pp->BackBufferHeight);
-    }
+    HRESULT hr = D3D_OK;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -67,20 +60,10 @@ HRESULT Device::Init(D3DPRESENT_PARAMETERS* pp) {
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     // Flat shading takes the first vertex's colour, as Direct3D does.
     glProvokingVertex(GL_FIRST_VERTEX_CONVENTION);
-    if (!pp->Windowed) {
-        SDL_DisplayMode mode{};
-        SDL_GetDesktopDisplayMode(0, &mode);
-        mode.w = (int)pp->BackBufferWidth;
-        mode.h = (int)pp->BackBufferHeight;
-        if (pp->FullScreen_RefreshRateInHz) mode.refresh_rate = (int)pp->FullScreen_RefreshRateInHz;
-        if (SDL_SetWindowDisplayMode(sdl_, &mode) != 0 ||
-            SDL_SetWindowFullscreen(sdl_, SDL_WINDOW_FULLSCREEN) != 0) {
-            DebugNote("CreateDevice: full screen failed: %s", SDL_GetError());
-            return D3DERR_NOTAVAILABLE;
-        }
-    }
+    hr = ApplyWindowMode(*pp);
+    if (FAILED(hr)) return hr;
     chain_ = new SwapChain(this, true);
-    HRESULT hr = chain_->Build(*pp, sdl_);
+    hr = chain_->Build(*pp, sdl_);
     if (FAILED(hr)) return hr;
     *pp = chain_->pp;
     if (pp->EnableAutoDepthStencil) {
@@ -241,7 +224,48 @@ void Device::SetDefaultState() {
 }
 
 // ---- Life ------------------------------------------------------------------------
+// Full-screen presentation: the window takes the display mode of the back
+// buffer; windowed presentation leaves full screen.
+HRESULT Device::ApplyWindowMode(const D3DPRESENT_PARAMETERS& pp) {
+    if (pp.Windowed) {
+        if (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_FULLSCREEN) SDL_SetWindowFullscreen(sdl_, 0);
+        return D3D_OK;
+    }
+    bool found = false;
+    for (const auto& m : d3d_->Modes(D3DFMT_X8R8G8B8))
+        found |= m.Width == pp.BackBufferWidth && m.Height == pp.BackBufferHeight;
+    if (!found)
+        return Refuse("full screen: %ux%u is not a display mode", pp.BackBufferWidth, pp.BackBufferHeight);
+    SDL_DisplayMode mode{};
+    SDL_GetDesktopDisplayMode(0, &mode);
+    mode.w = (int)pp.BackBufferWidth;
+    mode.h = (int)pp.BackBufferHeight;
+    if (pp.FullScreen_RefreshRateInHz) mode.refresh_rate = (int)pp.FullScreen_RefreshRateInHz;
+    if (SDL_SetWindowDisplayMode(sdl_, &mode) != 0 || SDL_SetWindowFullscreen(sdl_, SDL_WINDOW_FULLSCREEN) != 0) {
+        DebugNote("full screen failed: %s", SDL_GetError());
+        return D3DERR_NOTAVAILABLE;
+    }
+    return D3D_OK;
+}
+
+// A full-screen device is lost while its window is minimised, and needs a
+// reset once the window is back.
+void Device::CheckWindowLoss() {
+    if (!chain_ || chain_->pp.Windowed) return;
+    if (SDL_GetWindowFlags(sdl_) & SDL_WINDOW_MINIMIZED) {
+        if (lostState_ != 1) {
+            lostState_ = 1;
+            lostPolls_ = 0;
+        }
+        lostByWindow_ = true;
+    } else if (lostByWindow_) {
+        lostByWindow_ = false;
+        if (lostState_ == 1) lostState_ = 2;
+    }
+}
+
 HRESULT Device::TestCooperativeLevel() {
+    CheckWindowLoss();
     if (lostState_ == 1) {
         if (lostPolls_ > 0 && --lostPolls_ == 0) lostState_ = 2;
         return D3DERR_DEVICELOST;
@@ -282,6 +306,7 @@ HRESULT Device::GetDisplayMode(UINT chain, D3DDISPLAYMODE* mode) {
 
 HRESULT Device::Reset(D3DPRESENT_PARAMETERS* pp) {
     if (!pp) return Refuse("Reset: null argument");
+    CheckWindowLoss();
     if (lostState_ == 1) return D3DERR_DEVICELOST;
     if (pp->BackBufferCount > 1 || pp->MultiSampleType != D3DMULTISAMPLE_NONE)
         return Refuse("Reset: %u back buffers, multisample %d", pp->BackBufferCount,
@@ -303,7 +328,9 @@ HRESULT Device::Reset(D3DPRESENT_PARAMETERS* pp) {
         return Refuse("Reset: depth format %d", (int)pp->AutoDepthStencilFormat);
     MakeCurrent();
     if (inScene_) inScene_ = false;
-    HRESULT hr = chain_->Build(*pp, sdl_);
+    HRESULT hr = ApplyWindowMode(*pp);
+    if (FAILED(hr)) return hr;
+    hr = chain_->Build(*pp, sdl_);
     if (FAILED(hr)) return hr;
     *pp = chain_->pp;
     if (autoDepth_) autoDepth_->Release();
@@ -488,6 +515,7 @@ HRESULT Device::GetSwapChain(UINT index, IDirect3DSwapChain9** out) {
 
 HRESULT Device::Present(const RECT* src, const RECT* dst, HWND over, const RGNDATA* dirty) {
     if (inScene_) return Refuse("Present inside BeginScene/EndScene");
+    CheckWindowLoss();
     return chain_->Present(src, dst, over, dirty, 0);
 }
 

@@ -562,6 +562,9 @@ private:
     bool inScene_ = false;
     int lostState_ = 0;  // 0 fine, 1 lost, 2 needs reset
     UINT lostPolls_ = 0;
+    bool lostByWindow_ = false;
+    void CheckWindowLoss();
+    HRESULT ApplyWindowMode(const D3DPRESENT_PARAMETERS& pp);
     friend class SwapChain;
 };
 

@@ -1,6 +1,10 @@
 // Lock semantics, surface copies, the lost-device protocol and counters.
 #include "tests/d3d9/device_fixture.h"
 
+#include "platform/win32/sdl_bridge.h"
+
+#include <SDL2/SDL.h>
+
 #include <cstring>
 
 namespace {
@@ -362,4 +366,43 @@ TEST_F(DeviceTest, VertexDeclarations) {
     ASSERT_EQ(device->EndScene(), D3D_OK);
     EXPECT_RGBA_NEAR(ReadPixel(3, 3), (Rgba{255, 128, 0, 255}), 0);
     EXPECT_EQ(decl->Release(), 0u);
+}
+
+// An additional swap chain renders and presents to a second window; like
+// any default-pool object it must be released before Reset.
+TEST_F(DeviceTest, AdditionalSwapChain) {
+    CreateDevice();
+    SDL_Window* second = SDL_CreateWindow("second", 0, 0, 16, 8, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    ASSERT_NE(second, nullptr);
+    HWND secondHwnd = tvwin32::HwndFromSdlWindow(second);
+    D3DPRESENT_PARAMETERS p = pp;
+    p.hDeviceWindow = secondHwnd;
+    p.BackBufferWidth = p.BackBufferHeight = 0;
+    p.EnableAutoDepthStencil = FALSE;
+    IDirect3DSwapChain9* chain = nullptr;
+    ASSERT_EQ(device->CreateAdditionalSwapChain(&p, &chain), D3D_OK);
+    EXPECT_EQ(p.BackBufferWidth, 16u);
+    EXPECT_EQ(p.BackBufferHeight, 8u);
+    IDirect3DSurface9 *bb = nullptr, *own = nullptr;
+    ASSERT_EQ(chain->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &bb), D3D_OK);
+    ASSERT_EQ(device->GetRenderTarget(0, &own), D3D_OK);
+    ASSERT_EQ(device->SetRenderTarget(0, bb), D3D_OK);
+    ASSERT_EQ(device->SetDepthStencilSurface(nullptr), D3D_OK);
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF336699, 1.0f, 0), D3D_OK);
+    std::vector<BYTE> rgba;
+    UINT w = 0, h = 0;
+    ASSERT_TRUE(tvd3d9::ReadSurfaceRGBA(bb, &w, &h, &rgba));
+    EXPECT_EQ(w, 16u);
+    EXPECT_EQ(rgba[0], 0x33);
+    EXPECT_EQ(rgba[2], 0x99);
+    EXPECT_EQ(chain->Present(nullptr, nullptr, nullptr, nullptr, 0), D3D_OK);
+    ASSERT_EQ(device->SetRenderTarget(0, own), D3D_OK);
+    own->Release();
+    bb->Release();
+    D3DPRESENT_PARAMETERS reset = pp;
+    EXPECT_EQ(device->Reset(&reset), D3DERR_INVALIDCALL);
+    EXPECT_EQ(chain->Release(), 0u);
+    EXPECT_EQ(device->Reset(&reset), D3D_OK);
+    tvwin32::ReleaseSdlWindowHandle(secondHwnd);
+    SDL_DestroyWindow(second);
 }
