@@ -411,17 +411,18 @@ TvRaster* TvTextureBuildMipmaps(TvRaster* raster, TvImage* image) {
 
 // ---- The texture chunk -----------------------------------------------------------------------
 
-TvTexture* TvTextureStreamRead(TvStream* stream) {
+TvBool TvTextureStreamReadChecked(TvStream* stream, TvTexture** result) {
+    *result = nullptr;
     TvUInt32 length = 0, version = 0;
-    if (!TvStreamFindChunk(stream, tvCHUNKPLAINDATA, &length, &version)) return nullptr;
+    if (!TvStreamFindChunk(stream, tvCHUNKPLAINDATA, &length, &version)) return 0;
     if (!TvStreamVersionSupported(version)) {
         Raise(TvErrorCode(tvERRBADVERSION, version));
-        return nullptr;
+        return 0;
     }
     TvUInt8 body[4] = {0, 0, 0, 0};
     const TvUInt32 bodyBytes = length < 4 ? length : 4;
-    if (TvStreamRead(stream, body, bodyBytes) != bodyBytes) return nullptr;
-    if (length > 4 && !TvStreamSkip(stream, length - 4)) return nullptr;
+    if (TvStreamRead(stream, body, bodyBytes) != bodyBytes) return 0;
+    if (length > 4 && !TvStreamSkip(stream, length - 4)) return 0;
     TvUInt32 word = TvUInt32(body[0]) | TvUInt32(body[1]) << 8 | TvUInt32(body[2]) << 16 |
                     TvUInt32(body[3]) << 24;
     if ((word & 0xf000) == 0) word |= (word & 0x0f00) << 4;
@@ -440,25 +441,32 @@ TvTexture* TvTextureStreamRead(TvStream* stream) {
         !TvStreamReadString(mask, stream, sizeof mask)) {
         data->mipmapping = savedMipmapping;
         data->autoMipmapping = savedAuto;
-        return nullptr;
+        return 0;
     }
     TvTexture* texture = TvTextureRead(name, mask);
     data->mipmapping = savedMipmapping;
     data->autoMipmapping = savedAuto;
     if (!texture) {
-        TvPluginRegistrySkipExtension(&textureRegistry, stream);
-        return nullptr;
+        // The chunk itself is sound when its extension can be skipped.
+        return TvPluginRegistrySkipExtension(&textureRegistry, stream) ? 1 : 0;
     }
     if (texture->refCount == 1) {
         texture->sampling = word & 0xffff;
         if (!TvPluginRegistryReadExtension(&textureRegistry, stream, texture)) {
             TvTextureDestroy(texture);
-            return nullptr;
+            return 0;
         }
     } else if (!TvPluginRegistrySkipExtension(&textureRegistry, stream)) {
         TvTextureDestroy(texture);
-        return nullptr;
+        return 0;
     }
+    *result = texture;
+    return 1;
+}
+
+TvTexture* TvTextureStreamRead(TvStream* stream) {
+    TvTexture* texture;
+    TvTextureStreamReadChecked(stream, &texture);
     return texture;
 }
 

@@ -80,6 +80,9 @@ TvTexture* TvTextureAddRef(TvTexture* texture);
 TvTexture* TvTextureRead(const char* name, const char* maskName);
 // Reads a texture chunk's children (the caller has read its header).
 TvTexture* TvTextureStreamRead(TvStream* stream);
+// The same, telling a sound chunk whose texture could not be found or read
+// (1, *texture null, the stream after the chunk) from a malformed one (0).
+TvBool TvTextureStreamReadChecked(TvStream* stream, TvTexture** texture);
 // Writes a whole texture chunk, header included; GetSize answers its bytes.
 const TvTexture* TvTextureStreamWrite(const TvTexture* texture, TvStream* stream);
 TvUInt32 TvTextureStreamGetSize(const TvTexture* texture);

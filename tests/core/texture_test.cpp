@@ -316,6 +316,15 @@ TEST_F(TextureTest, ChunkFailuresLeaveNothingBehind) {
     EXPECT_EQ(ReadChunk(longName), nullptr);
     Bytes missing = TextureChunk(0x1101, "nothing", "");
     EXPECT_EQ(ReadChunk(missing), nullptr);
+    // Only the missing texture's chunk counts as sound.
+    for (Bytes* chunk : {&missing, &longName}) {
+        TvMemoryStream memory{chunk->data.data(), TvUInt32(chunk->data.size())};
+        TvStream* stream = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &memory);
+        TvTexture* texture = nullptr;
+        EXPECT_EQ(TvTextureStreamReadChecked(stream, &texture), chunk == &missing ? 1 : 0);
+        EXPECT_EQ(texture, nullptr);
+        TvStreamClose(stream, nullptr);
+    }
     Bytes longBody;
     longBody.header(1, 8).u32(0x0202).u32(0xdeadbeef);
     Bytes rest = TextureChunk(0, "wall", "");
