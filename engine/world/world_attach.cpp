@@ -144,22 +144,6 @@ bool RegisterPipelineIdExtensions() {
            RegisterPipelineId<&sectorRegistry>() && RegisterPipelineId<&materialRegistry>();
 }
 
-// ---- Textures of materials -------------------------------------------------------------------
-// Textures are not part of this build yet: a textured material's texture
-// chunk is passed over and the material reads as untextured.
-
-void TextureAddRef(TvTexture*) {}
-void TextureRelease(TvTexture*) {}
-const void* TextureRaster(const TvTexture*) { return nullptr; }
-bool TextureIsTranslucent(const TvTexture*) { return false; }
-
-bool TextureStreamRead(TvStream* stream, TvTexture** texture) {
-    *texture = nullptr;
-    return true;
-}
-bool TextureStreamWrite(const TvTexture*, TvStream*) { return false; }
-TvUInt32 TextureStreamSize(const TvTexture*) { return 0; }
-
 } // namespace tvworld
 
 // ---- Plugin registration ---------------------------------------------------------------------
