@@ -60,6 +60,19 @@ TEST_F(DeviceTest, VertexShaderDrawsWithConstantsAndInputs) {
     EXPECT_RGBA_NEAR(Pixel(7, 8), (Rgba{0, 0, 0, 255}), 0);
     EXPECT_RGBA_NEAR(Pixel(24, 23), (Rgba{0, 0, 0, 255}), 0);
 
+    // Flat shading takes the first vertex's colour through the shader too.
+    V tri[3] = {{-1, 1, 0.5f, 0xFFFF0000}, {1, 1, 0.5f, 0xFF00FF00}, {-1, -1, 0.5f, 0xFF0000FF}};
+    const float white[4] = {1, 1, 1, 1};
+    ASSERT_EQ(device->SetVertexShaderConstantF(4, white, 1), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_FLAT), D3D_OK);
+    ASSERT_EQ(device->BeginScene(), D3D_OK);
+    ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, tri, sizeof(V)), D3D_OK);
+    ASSERT_EQ(device->EndScene(), D3D_OK);
+    Read();
+    EXPECT_RGBA_NEAR(Pixel(9, 9), (Rgba{255, 0, 0, 255}), 0);
+    EXPECT_RGBA_NEAR(Pixel(20, 9), (Rgba{255, 0, 0, 255}), 0);
+    ASSERT_EQ(device->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_GOURAUD), D3D_OK);
+
     // Back to fixed function with the shader unset.
     ASSERT_EQ(device->SetVertexShader(nullptr), D3D_OK);
     DrawRect(0, 0, 2, 2, 0xFF00FF00);
