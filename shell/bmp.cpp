@@ -92,8 +92,11 @@ bool ReadHeader(Reader& in, Header* header) {
         Fail(TvErrorCode(tvERRIMAGEDEPTH, header->bits));
         return false;
     }
+    // 24- and 32-bit rows are read uncompressed whatever the field says,
+    // except for 4-bit run-length coding, which no depth accepts.
     const bool direct = header->bits == 24 || header->bits == 32;
-    if (!direct && header->compression != 0 && header->compression != 1) {
+    if (header->compression == 2 ||
+        (!direct && header->compression != 0 && header->compression != 1)) {
         Fail(TvErrorCode(tvERRIMAGECONVERT, header->compression));
         return false;
     }

@@ -264,6 +264,7 @@ TEST_F(ReaderTest, BmpMalformedFilesFailCleanly) {
         {"wide rows", with(base, [](Bmp& b) { b.width = 0x40000000; b.height = 1; }), 0, tvERROUTOFMEMORY},
         {"bit count 7", with(base, [](Bmp& b) { b.bits = 7; }), 0, tvERRIMAGEDEPTH},
         {"4-bit run length", with(rle, [](Bmp& b) { b.bits = 4; b.compression = 2; }), 0, tvERRIMAGECONVERT},
+        {"4-bit run length on 24 bits", with(base, [](Bmp& b) { b.compression = 2; }), 0, tvERRIMAGECONVERT},
         {"bit fields on 8 bits", with(rle, [](Bmp& b) { b.compression = 3; }), 0, tvERRIMAGECONVERT},
         {"palette after a 64-byte header", with(rle, [](Bmp& b) { b.headerSize = 64; }), 0, tvERRIMAGECONVERT},
         {"pixels inside the header", with(base, [](Bmp& b) { b.pixelOffset = 20; }), 0, tvERRBADVALUE},
