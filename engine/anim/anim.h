@@ -256,3 +256,22 @@ TvHierarchy* TvHierarchyFromFrame(TvFrame* frame);
 TvFrame* TvHierarchyAttachToFrame(TvFrame* frame, TvHierarchy* hierarchy);
 TvInt32 TvFrameGetNodeId(const TvFrame* frame);
 TvFrame* TvFrameSetNodeId(TvFrame* frame, TvInt32 nodeId);
+
+// ---- Key reduction ------------------------------------------------------------------------
+// Offline operations that make a smaller standard-scheme animation; the input
+// is left unchanged and the caller owns the result, which keeps the input's
+// flags and duration and the key order. Both answer null (recording
+// 0x80000003) for another scheme or fewer than two keys per node.
+//
+// Near-duplicate removal: drops every inner key within `tolerance` of both
+// neighbours (translation distance + rotationWeight x angle in radians).
+TvAnimation* TvAnimationRemoveDuplicates(const TvAnimation* animation, TvInt32 nodeCount,
+                                         TvReal tolerance, TvReal rotationWeight);
+// Drops every key whose removal keeps the world poses of the end nodes of its
+// node's subtree within `tolerance` at the times of the keys removed since the
+// last kept one. nodeFlags (tvNODEPUSH / tvNODEPOP per node) may be null: every
+// node then stands alone and is judged by its own pose. A nonzero
+// duplicatePrePass first removes near-duplicates at a tenth of the tolerance.
+TvAnimation* TvAnimationOptimise(const TvAnimation* animation, const TvInt32* nodeFlags,
+                                 TvInt32 nodeCount, TvReal tolerance, TvReal rotationWeight,
+                                 TvInt32 duplicatePrePass);

@@ -129,4 +129,28 @@ TEST_F(AllocTest, EveryAllocationFailureIsClean) {
     TvFrameDestroy(frame);
 }
 
+// Key reduction grows its per-node lists past their first capacity; every
+// failure on the way gives back the lists, the scratch and the result.
+TEST_F(AllocTest, KeyReductionFailsCleanly) {
+    std::vector<std::vector<animtest::Key>> nodes(2);
+    for (int i = 0; i <= 30; ++i) {
+        nodes[0].push_back({i * 0.1f, animtest::AboutZ(float(i % 4)), {0, 0, 0}});
+        nodes[1].push_back({i * 0.1f, animtest::Identity(), {float(i / 10), 1, 0}});
+    }
+    TvAnimation* sample = animtest::BuildAnimation(nodes);
+    ASSERT_NE(sample, nullptr);
+    const TvInt32 flags[2] = {0, tvNODEPOP};
+    Sweep([&] {
+        TvAnimation* out = TvAnimationRemoveDuplicates(sample, 2, 0.01f, 4.0f);
+        if (out) TvAnimationDestroy(out);
+        return out != nullptr;
+    });
+    Sweep([&] {
+        TvAnimation* out = TvAnimationOptimise(sample, flags, 2, 0.1f, 0.25f, 1);
+        if (out) TvAnimationDestroy(out);
+        return out != nullptr;
+    });
+    TvAnimationDestroy(sample);
+}
+
 } // namespace
