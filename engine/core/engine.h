@@ -596,3 +596,35 @@ enum : TvUInt32 {
     tvID_ERRORMODULE = 0x40F,
     tvID_D3D9FREELIST = 0x412,
 };
+
+// ---- Resource arena ----------------------------------------------------------------------
+// A fixed block (TvEngineInit's third argument; 0 = none) in which pipelines
+// cache per-object data. An entry is known to its owner through *reference,
+// which the arena clears whenever it frees or evicts the entry. When the
+// block is full the least recently used entries are evicted, those not used
+// since the frame began (TvResourceNextFrame, called when a raster is shown)
+// before any used in this frame. Allocation fails (core error 12) only when
+// nothing is left to evict, or when there is no arena.
+struct TvResourceEntry;
+typedef void (*TvResourceDestroyFn)(TvResourceEntry* entry);
+
+struct TvResourceEntry {
+    TvResourceEntry* next; // in the current or the older use list
+    TvResourceEntry* prev;
+    TvUInt32 size;         // data bytes after this header
+    void* owner;
+    TvResourceEntry** reference; // cleared on eviction; may be null
+    TvResourceDestroyFn destroy; // called before the entry goes; may be null
+};
+
+inline void* TvResourceData(TvResourceEntry* entry) { return entry + 1; }
+
+TvResourceEntry* TvResourceAlloc(void* owner, TvResourceEntry** reference, TvUInt32 size,
+                                 TvResourceDestroyFn destroy);
+TvBool TvResourceFree(TvResourceEntry* entry);
+// Marks the entry as used in this frame (front of the current list).
+void TvResourceUse(TvResourceEntry* entry);
+void TvResourceNextFrame(void);
+// Frees every entry, with its callback and reference as on eviction.
+TvBool TvResourceEmpty(void);
+TvUInt32 TvResourceBytesInUse(void);
