@@ -275,3 +275,66 @@ TvAnimation* TvAnimationRemoveDuplicates(const TvAnimation* animation, TvInt32 n
 TvAnimation* TvAnimationOptimise(const TvAnimation* animation, const TvInt32* nodeFlags,
                                  TvInt32 nodeCount, TvReal tolerance, TvReal rotationWeight,
                                  TvInt32 duplicatePrePass);
+
+// ---- Skins ------------------------------------------------------------------------------------
+// Skin plugin 0x116 (library tv_skin, on top of the world layer): a skin on a
+// geometry binds every vertex to up to four bones of a hierarchy; an
+// atomic's extension names the hierarchy that deforms it. The skin dies with
+// its geometry. TvSkinPluginAttach after TvWorldPluginAttach and
+// TvHierarchyPluginAttach, before TvEngineOpen.
+//
+// The skin chunk is read as untrusted data: counts are checked against the
+// chunk and the geometry before anything is allocated; maximum weights above
+// 4, used bones or weighted vertex bones outside the bone count, and split
+// data whose runs or bones fall outside their tables (or that has fewer mesh
+// entries than the geometry has meshes) fail the read. A skin whose stored
+// used-bone list is empty gets one built from its vertices.
+struct TvGeometry;
+struct TvAtomic;
+
+constexpr TvUInt32 tvID_SKINPLUGIN = 0x116;
+constexpr TvInt32 tvSKINMATRIXBUFFER = 256; // skinning matrices the shared buffer holds
+
+struct TvSkin {
+    TvInt32 boneCount;      // inverse bind matrices
+    TvInt32 usedBoneCount;
+    TvUInt8* usedBones;     // ascending
+    TvMatrix* inverseMatrices; // 16-byte aligned
+    TvInt32 maxWeights;     // 1..4
+    TvUInt32* vertexIndices; // four 8-bit bone indices per vertex, index k in bits 8k..8k+7
+    TvReal* vertexWeights;   // four per vertex, descending
+    TvInt32 paletteSize;
+    TvInt32 usesVertexShader;
+    TvInt32 splitBoneLimit;
+    TvInt32 splitMeshCount; // 0: no split data
+    TvInt32 splitRunCount;
+    TvUInt8* splitBlock;    // palette slot per bone, mesh runs, runs
+    TvUInt8* meshRunTable;  // (first run, run count) per mesh
+    TvUInt8* runTable;      // (first bone, bone count) per run
+    void* arrayBlock;
+};
+
+TvBool TvSkinPluginAttach(void);
+TvSkin* TvGeometryGetSkin(const TvGeometry* geometry);
+// Installs the skin (the previous one is not destroyed) and sorts its
+// weights; null clears the pointer.
+TvGeometry* TvGeometrySetSkin(TvGeometry* geometry, TvSkin* skin);
+TvAtomic* TvSkinAtomicSetHierarchy(TvAtomic* atomic, TvHierarchy* hierarchy);
+TvHierarchy* TvSkinAtomicGetHierarchy(const TvAtomic* atomic);
+inline TvReal* TvSkinGetWeights(const TvSkin* skin) { return skin->vertexWeights; }
+inline TvUInt32* TvSkinGetIndices(const TvSkin* skin) { return skin->vertexIndices; }
+inline TvMatrix* TvSkinGetInverseMatrices(const TvSkin* skin) { return skin->inverseMatrices; }
+
+// The skinning matrices of the atomic's bones into the shared buffer of 256
+// (valid until the next call for another key): inverse bind matrix x bone
+// matrix x inverse of the atomic's world matrix. Bones past the hierarchy's
+// node count, the skin's bone count or 256 are left as they were. Computed
+// once per hierarchy, atomic frame and render frame.
+const TvMatrix* TvSkinComputeMatrices(TvAtomic* atomic, const TvSkin* skin, TvHierarchy* hierarchy);
+
+// Blends positions (and normals when normalsOut is set) by up to four
+// weighted matrices per vertex; outputs are `stride` bytes apart, inputs
+// packed. Normals are not renormalised.
+void TvSkinBlendVertices(TvInt32 vertexCount, const TvReal* weights, const TvUInt32* indices,
+                         const TvMatrix* matrices, TvVec3* positionsOut, const TvVec3* positionsIn,
+                         TvVec3* normalsOut, const TvVec3* normalsIn, TvInt32 stride);
