@@ -103,7 +103,7 @@ TvMaterial* TvMaterialStreamRead(TvStream* stream) {
     if (GetI32(body + 12) != 0) {
         TvUInt32 length = 0;
         if (!TvStreamFindChunk(stream, tvCHUNKTEXTURE, &length, nullptr) ||
-            !TextureStreamRead(stream, length, &material->texture)) {
+            !TextureStreamRead(stream, &material->texture)) {
             TvMaterialDestroy(material);
             return nullptr;
         }

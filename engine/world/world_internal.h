@@ -179,10 +179,10 @@ void AssignSlots(SortEntry* entry, SlotTables* tables);
 void TextureAddRef(TvTexture* texture);
 void TextureRelease(TvTexture* texture);
 const void* TextureRaster(const TvTexture* texture);
-// Reads the body (length bytes) of the texture chunk that follows a
-// textured material. A texture whose image cannot be read leaves *texture
+// Reads the texture chunk that follows a textured material (the stream just
+// past its header). A texture whose image cannot be read leaves *texture
 // null and succeeds; a malformed chunk fails.
-bool TextureStreamRead(TvStream* stream, TvUInt32 length, TvTexture** texture);
+bool TextureStreamRead(TvStream* stream, TvTexture** texture);
 bool TextureStreamWrite(const TvTexture* texture, TvStream* stream);
 TvUInt32 TextureStreamSize(const TvTexture* texture); // whole chunk, header included
 bool TextureIsTranslucent(const TvTexture* texture);
