@@ -327,7 +327,7 @@ std::string GenerateFixedVertexProgram(const Device& d) {
         } else {
             o << "    vec3 N = vec3(0.0);\n";
         }
-        o << "    vec3 amb = uGlobalAmbient.rgb, diff = vec3(0.0), spec = vec3(0.0);\n";
+        o << "    vec3 amb = uGlobalAmbient.rgb, diff = vec3(0.0), highlight = vec3(0.0);\n";
         o << "    vec3 V = " << (d.rs[D3DRS_LOCALVIEWER] ? "-normalize(P)" : "vec3(0.0, 0.0, -1.0)") << ";\n";
         int i = 0;
         for (DWORD index : d.activeLights) {
@@ -355,13 +355,13 @@ std::string GenerateFixedVertexProgram(const Device& d) {
                 o << "        if (nl > 0.0) {\n"
                   << "            vec3 H = normalize(V + L);\n"
                   << "            float nh = max(dot(N, H), 0.0);\n"
-                  << "            spec += att * (uMatPower > 0.0 ? pow(nh, uMatPower) : 1.0) * uLightSpecular[" << i << "].rgb;\n"
+                  << "            highlight += att * (uMatPower > 0.0 ? pow(nh, uMatPower) : 1.0) * uLightSpecular[" << i << "].rgb;\n"
                   << "        }\n";
             o << "    }\n";
             ++i;
         }
         o << "    tv_D0 = vec4(clamp(me.rgb + ma.rgb * amb + md.rgb * diff, 0.0, 1.0), clamp(md.a, 0.0, 1.0));\n";
-        o << "    tv_D1 = vec4(clamp(ms.rgb * spec, 0.0, 1.0), clamp(ms.a, 0.0, 1.0));\n";
+        o << "    tv_D1 = vec4(clamp(ms.rgb * highlight, 0.0, 1.0), clamp(ms.a, 0.0, 1.0));\n";
     }
     DWORD fogMode = fog ? (d.rs[D3DRS_FOGTABLEMODE] ? d.rs[D3DRS_FOGTABLEMODE] : d.rs[D3DRS_FOGVERTEXMODE]) : 0;
     if (fogMode != D3DFOG_NONE) {

@@ -200,6 +200,25 @@ TEST_F(FixedFunctionTest, MaterialSourcesAndUnlitColours) {
         for (int i = 0; i < 4; ++i) e[i] = (int)std::lround(std::min(1.0, k.expected[i]) * 255);
         EXPECT_RGBA_NEAR(ReadPixel(16, 16), e, 2);
     }
+    // SPECULARENABLE adds Specular_m * Ls * (N.H)^Power; Power 0 makes the
+    // highlight term 1 wherever N.L > 0.
+    m.Specular = {0.25f, 0.25f, 0.25f, 1};
+    m.Power = 0;
+    ASSERT_EQ(device->SetMaterial(&m), D3D_OK);
+    l.Specular = {1, 1, 1, 1};
+    ASSERT_EQ(device->SetLight(0, &l), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, TRUE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_COLORVERTEX, FALSE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_SPECULARENABLE, TRUE), D3D_OK);
+    ASSERT_EQ(device->BeginScene(), D3D_OK);
+    ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, v, sizeof(V)), D3D_OK);
+    ASSERT_EQ(device->EndScene(), D3D_OK);
+    Rgba lit;
+    for (int i = 0; i < 3; ++i) lit[i] = (int)std::lround((0.2 * amb + 0.1 * ld[i] + 0.25) * 255);
+    lit[3] = 255;
+    EXPECT_RGBA_NEAR(ReadPixel(16, 16), lit, 2);
+    ASSERT_EQ(device->SetRenderState(D3DRS_SPECULARENABLE, FALSE), D3D_OK);
+
     // Unlit without a vertex colour: opaque white.
     ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
     DrawTriangle({-1, -1, 0.5}, {0, 0, -1});
