@@ -239,6 +239,98 @@ TEST_F(SkinTest, MalformedChunksFailCleanly) {
     }
 }
 
+// A clump of one atomic whose (skinless) geometry has three vertices, with
+// `legacy` as a skin sub-chunk in the atomic's extension.
+std::vector<TvUInt8> ClumpWithLegacySkin(const Bytes& legacy) {
+    TvClump* clump = TvClumpCreate();
+    TvFrame* frame = TvFrameCreate();
+    TvClumpSetFrame(clump, frame);
+    TvAtomic* atomic = TvAtomicCreate();
+    TvAtomicSetFrame(atomic, frame);
+    TvGeometry* g = TvGeometryCreate(3, 1, tvFORMATPOSITIONS);
+    g->triangles[0] = {{0, 1, 2}, 0};
+    TvMaterial* m = TvMaterialCreate();
+    TvGeometrySetTriangleMaterial(g, 0, m);
+    TvMaterialDestroy(m);
+    TvAtomicSetGeometry(atomic, g, 0);
+    TvGeometryDestroy(g);
+    TvClumpAddAtomic(clump, atomic);
+    std::vector<TvUInt8> bytes = tvtest::WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
+    TvClumpDestroy(clump);
+    // The file ends with the atomic's and the clump's empty extensions.
+    auto u32 = [&](size_t at) {
+        TvUInt32 v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    auto put = [&](size_t at, TvUInt32 v) { std::memcpy(bytes.data() + at, &v, 4); };
+    if (bytes.size() < 48 || u32(bytes.size() - 24) != tvCHUNKEXTENSION || u32(bytes.size() - 20) != 0) {
+        ADD_FAILURE() << "unexpected clump layout";
+        return {};
+    }
+    size_t atomicAt = 0;
+    for (size_t at = 12; at + 12 <= bytes.size(); at += 4) {
+        if (u32(at) == tvCHUNKATOMIC && at + 12 + u32(at + 4) == bytes.size() - 12) atomicAt = at;
+    }
+    if (!atomicAt) {
+        ADD_FAILURE() << "no atomic chunk";
+        return {};
+    }
+    const Bytes sub = SkinExtension(legacy, u32(bytes.size() - 16));
+    const TvUInt32 grow = TvUInt32(sub.data.size());
+    put(bytes.size() - 20, grow);
+    put(atomicAt + 4, u32(atomicAt + 4) + grow);
+    put(4, u32(4) + grow);
+    bytes.insert(bytes.end() - 12, sub.data.begin(), sub.data.end());
+    return bytes;
+}
+
+Bytes LegacyBody(TvInt32 bones) {
+    Bytes b;
+    b.u32(TvUInt32(bones)).u32(0xffffffff);
+    for (TvUInt32 i : {0x00000001u, 0x00000100u, 0x00000000u}) b.u32(i);
+    for (float w : {0.25f, 0.75f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}) b.f32(w);
+    for (TvInt32 i = 0; i < bones; ++i) {
+        b.u32(0).u32(0).u32(0);
+        const TvMatrix m = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {float(i), 0, 0});
+        b.raw(&m, sizeof m);
+    }
+    return b;
+}
+
+TEST_F(SkinTest, LegacyAtomicFormGivesTheGeometryItsSkin) {
+    TvClump* clump = tvtest::ReadFrom(ClumpWithLegacySkin(LegacyBody(2)), [](TvStream* s) {
+        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
+    });
+    ASSERT_NE(clump, nullptr);
+    TvAtomic* atomic = nullptr;
+    TvClumpForAllAtomics(clump, [](TvAtomic* a, void* out) {
+        *static_cast<TvAtomic**>(out) = a;
+        return a;
+    }, &atomic);
+    ASSERT_NE(atomic, nullptr);
+    const TvSkin* skin = TvGeometryGetSkin(atomic->geometry);
+    ASSERT_NE(skin, nullptr);
+    EXPECT_EQ(skin->boneCount, 2);
+    EXPECT_EQ(skin->maxWeights, 2);
+    ASSERT_EQ(skin->usedBoneCount, 2);
+    EXPECT_EQ(skin->usedBones[0], 0);
+    EXPECT_EQ(skin->usedBones[1], 1);
+    EXPECT_EQ(skin->vertexWeights[0], 0.75f); // sorted, bones moved along
+    EXPECT_EQ(skin->vertexIndices[0], 0x00000100u);
+    EXPECT_EQ(skin->inverseMatrices[1].pos.x, 1.0f);
+    TvClumpDestroy(clump);
+
+    // Bone counts the 8-bit indices cannot address, or below zero, fail.
+    for (TvInt32 bones : {-1, 257}) {
+        Bytes body = LegacyBody(0);
+        std::memcpy(body.data.data(), &bones, 4);
+        EXPECT_EQ(tvtest::ReadFrom(ClumpWithLegacySkin(body), [](TvStream* s) {
+            return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
+        }), nullptr) << bones;
+    }
+}
+
 TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
     SkinBody body; // bone 0 bind: translate by -1 in x; bone 1: a turn and a shift
     TvGeometry* g = ReadGeometry(GeometryFile(SkinExtension(body.Make())));
