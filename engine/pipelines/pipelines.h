@@ -1,0 +1,142 @@
+// Rendering pipelines: the vertex-shader generator and its cache.
+//
+// What it owns:
+//   - a cache of up to 256 vertex shaders keyed by a 4-byte descriptor, each
+//     with the record of constant registers its program reads;
+//   - the text generator that turns a descriptor into vs_1_1 / vs_2_0 /
+//     vs_2_x assembly (one static 4096-byte buffer, no allocation per shader);
+//   - the constant-register layout and the uploads of the transform, light,
+//     material-colour and fog constants.
+//
+// Call order: TvShaderCacheOpen(device) once the device exists (it reads the
+// caps and empties the cache); TvVertexShaderGet per drawn object;
+// TvShaderCacheClose() before the device goes away (releases every shader).
+// The device layer calls TvShaderSetCameraMatrices at each camera
+// begin-update; TvShaderSetObjectMatrix before each object's uploads.
+//
+// Promises about bad input: a descriptor the generator cannot serve (more
+// than four weights, texture sets or registers the shader model lacks, text
+// longer than the buffer) gives a null shader, which is cached like any
+// other result and never retried. Without an open cache, or on a device
+// without vertex shaders, every lookup answers null. Uploads do nothing
+// without an open device.
+#pragma once
+
+#include "engine/core/engine.h"
+#include "engine/core/matrix.h"
+#include "platform/d3d9/d3d9.h"
+
+#include <cstddef>
+
+// ---- Descriptor --------------------------------------------------------------
+// Byte 0: directional (bits 0-3) and point (4-7) light counts; byte 1: spot
+// lights (0-3) and texture-coordinate sets (4-7); byte 2: morph (bit 0),
+// weights per vertex (1-3), prelit (4), normals (5), normalise (6), modulate
+// by material colour (7); byte 3: fog mode (0-1), texture generation (2-7).
+enum TvVertexShaderFlag : TvUInt32 {
+    tvVSMORPH = 0x00010000,
+    tvVSPRELIT = 0x00100000,
+    tvVSNORMALS = 0x00200000,
+    tvVSNORMALISE = 0x00400000,
+    tvVSMODULATE = 0x00800000,
+};
+
+constexpr TvUInt32 TvVsDirectional(TvUInt32 d) { return d & 0xf; }
+constexpr TvUInt32 TvVsPoint(TvUInt32 d) { return (d >> 4) & 0xf; }
+constexpr TvUInt32 TvVsSpot(TvUInt32 d) { return (d >> 8) & 0xf; }
+constexpr TvUInt32 TvVsTexSets(TvUInt32 d) { return (d >> 12) & 0xf; }
+constexpr TvUInt32 TvVsWeights(TvUInt32 d) { return (d >> 17) & 0x7; }
+constexpr TvUInt32 TvVsFog(TvUInt32 d) { return (d >> 24) & 0x3; }
+constexpr TvUInt32 TvVsTexGen(TvUInt32 d) { return (d >> 26) & 0x3f; }
+
+// Builds a descriptor from its fields (flags are the tvVS* bits above).
+constexpr TvUInt32 TvVsDescriptor(TvUInt32 directional, TvUInt32 point, TvUInt32 spot,
+                                  TvUInt32 texSets, TvUInt32 weights, TvUInt32 flags,
+                                  TvUInt32 fog = 0, TvUInt32 texGen = 0) {
+    return (directional & 0xf) | (point & 0xf) << 4 | (spot & 0xf) << 8 | (texSets & 0xf) << 12 |
+           (weights & 0x7) << 17 | flags | (fog & 0x3) << 24 | (texGen & 0x3f) << 26;
+}
+
+// Constant registers a shader reads beyond the fixed ones; 0xff when unused.
+struct TvVertexShaderRegisters {
+    TvUInt8 materialColor;
+    TvUInt8 fog;
+    TvUInt8 texGen;
+    TvUInt8 morph;
+    TvUInt8 bones;
+};
+
+// Shader model codes.
+enum TvVertexShaderModel : TvInt32 {
+    tvVSMODELNONE = 0,
+    tvVSMODEL11 = 10, // "vs_1_1"
+    tvVSMODEL20 = 20, // "vs_2_0"
+    tvVSMODEL2X = 25, // "vs_2_x"
+};
+
+// What the text depends on besides the descriptor.
+struct TvVertexShaderTarget {
+    TvInt32 model;      // TvVertexShaderModel
+    TvUInt32 constants; // size of the constant file (at most 256)
+    TvBool wFog;        // the device fogs on w: oFog straight from c[3]
+};
+
+// ---- Text --------------------------------------------------------------------
+// Writes the program for `descriptor` into buffer[0 .. size) with a closing
+// NUL and fills *registers. Returns the text length, or 0 when the model is
+// none, the descriptor asks for more than four weights or the text does not
+// fit.
+size_t TvVertexShaderWriteText(TvUInt32 descriptor, const TvVertexShaderTarget* target,
+                               TvVertexShaderRegisters* registers, char* buffer, size_t size);
+
+// The first bone register the descriptor implies (counts a fog register
+// whenever fog is on, even where the device fogs on w).
+TvInt32 TvVertexShaderConstantsBase(TvUInt32 descriptor);
+
+// ---- Cache -------------------------------------------------------------------
+// Chooses the shader model and constant count from the device's caps and
+// empties the cache. Returns 0 for a null device or failed caps query.
+TvBool TvShaderCacheOpen(IDirect3DDevice9* device);
+// The same from caps the caller supplies (the device still creates shaders).
+TvBool TvShaderCacheOpenWithCaps(IDirect3DDevice9* device, const D3DCAPS9* caps);
+// Releases every cached shader and forgets the device.
+void TvShaderCacheClose(void);
+
+// The target chosen at open; the declaration types usable for blend weights
+// and normals (narrowed to UBYTE4, UDEC3 and DEC3N on vs_1_1 devices).
+const TvVertexShaderTarget* TvShaderCacheTarget(void);
+TvUInt32 TvShaderCacheDeclTypes(void);
+
+// Cached lookup: generates on a miss, refreshes the entry's render-frame
+// stamp and copies its register record out. Null when generation failed.
+IDirect3DVertexShader9* TvVertexShaderGet(TvUInt32 descriptor, TvVertexShaderRegisters* registers);
+// Uncached generation; the caller owns the shader it returns.
+IDirect3DVertexShader9* TvVertexShaderGenerate(TvUInt32 descriptor,
+                                               TvVertexShaderRegisters* registers);
+// Whether `descriptor` has an entry (without touching it), and how many do.
+TvBool TvVertexShaderCached(TvUInt32 descriptor);
+TvInt32 TvVertexShaderCacheCount(void);
+
+// ---- Constants ---------------------------------------------------------------
+// The view and projection matrices of the camera being drawn; forgets the
+// cached view-projection product. The device layer calls it at begin-update.
+void TvShaderSetCameraMatrices(const D3DMATRIX* view, const D3DMATRIX* projection);
+// The current object's world matrix (null: none); forgets the cached inverse.
+void TvShaderSetObjectMatrix(const TvMatrix* matrix);
+// Writes c0-c3 (16 floats) into destination and uploads them.
+void TvShaderTransformUpload(float* destination);
+
+// Object-space forms of world points, directions and distances through the
+// inverse of the current object matrix.
+void TvShaderPointToObject(TvVec3* out, const TvVec3* in);
+void TvShaderDirectionToObject(TvVec3* out, const TvVec3* in);
+TvReal TvShaderDistanceToObject(TvReal distance);
+
+// Scales c4's colour by ambientScale and every light colour by colourScale,
+// then uploads everything from c4 up to the descriptor's light registers.
+void TvShaderLightsUpload(float* constants, TvUInt32 descriptor, TvReal ambientScale,
+                          TvReal colourScale);
+void TvShaderMaterialColorUpload(const TvRGBA* color, const TvVertexShaderRegisters* registers);
+// Fog constants from the current camera; density is the fog-density state.
+void TvShaderFogUpload(TvUInt32 descriptor, const TvVertexShaderRegisters* registers,
+                       TvReal density);
