@@ -532,3 +532,116 @@ TV_WORLD_PLUGIN_API(Light)
 TV_WORLD_PLUGIN_API(World)
 TV_WORLD_PLUGIN_API(WorldSector)
 #undef TV_WORLD_PLUGIN_API
+
+// ---- Collision and intersection ----------------------------------------------------------
+// Collision trees on world sectors (and stored on geometries), their stream
+// extension 285, and queries that report the world triangles a line,
+// sphere, box or atomic touches.
+//
+// What it owns: engine module 285 (4 bytes), the per-atomic word and the
+// sector and geometry slots of extension 285, each slot owning its tree.
+//
+// Call order: TvCollisionPluginAttach after TvWorldPluginAttach and before
+// TvEngineOpen. Queries run while the engine is started; sectors without a
+// tree are skipped.
+//
+// Bad input: a tree read from a file is checked before it is kept: every
+// split names a later split exactly once as its child (so every walk ends
+// and visits each split once), axes are x, y or z, leaf ranges lie inside
+// the triangle map (or the owner's triangles without one) and every map
+// entry names one of the owner's triangles. A tree that fails any check,
+// or a short read, fails the owner's extension read with an error under
+// module 285; nothing is kept. The queries skip triangles whose vertex
+// indices fall outside their sector's vertices.
+constexpr TvUInt32 tvID_COLLISION = 0x11d;
+
+// Collision codes (module id tvID_COLLISION).
+enum : TvUInt32 {
+    tvERRCOLLISIONDATA = 1, // a tree's indices, counts or axes are out of range
+};
+
+enum : TvUInt32 {
+    tvCOLLTREETRIANGLEMAP = 0x1,
+};
+constexpr TvUInt8 tvCOLLSPLITCHILD = 255; // kind of a half whose child is a split
+
+struct TvCollisionSplitHalf {
+    TvUInt8 axis;   // left half: 0, 4 or 8 (byte offset into a TvVec3); right half: 0
+    TvUInt8 kind;   // tvCOLLSPLITCHILD, or the number of triangles of a leaf
+    TvUInt16 index; // split index, or first position of a leaf in the map
+    TvReal value;   // left: largest coordinate of the left child; right: smallest of the right
+};
+struct TvCollisionSplit {
+    TvCollisionSplitHalf leftNode;
+    TvCollisionSplitHalf rightNode;
+};
+
+// One allocation: this record, the splits (16-byte aligned), then the map.
+struct TvCollisionTree {
+    TvUInt32 flags;
+    TvBBox box; // of the covered triangles
+    TvUInt16 numTriangles;
+    TvUInt16 numSplits;
+    TvCollisionSplit* splits;
+    TvUInt16* triangleMap; // null without tvCOLLTREETRIANGLEMAP
+};
+
+enum TvIntersectionType : TvInt32 {
+    tvINTERSECTLINE = 1,
+    tvINTERSECTSPHERE = 3,
+    tvINTERSECTBOX = 4,
+    tvINTERSECTATOMIC = 5, // the atomic's world bounding sphere, as a sphere
+};
+struct TvLine {
+    TvVec3 start;
+    TvVec3 end;
+};
+struct TvIntersection {
+    TvInt32 type;
+    union {
+        TvLine line;
+        TvSphere sphere;
+        TvBBox box;
+        TvAtomic* object;
+    } t;
+};
+
+struct TvCollisionTriangle {
+    TvVec3 normal; // unit (P1 - P0) x (P2 - P0); zero for a degenerate triangle
+    TvVec3 point;  // vertex 0
+    TvInt32 index; // in the sector
+    TvVec3* vertices[3];
+};
+
+// distance: the line's parameter (0 at the start, 1 at the end); for
+// spheres and atomics the signed distance of the centre from the
+// triangle's plane over the radius; 0 for boxes. Null stops the query.
+typedef TvCollisionTriangle* (*TvIntersectionCallBackWorldTriangle)(
+    TvIntersection* intersection, TvWorldSector* sector, TvCollisionTriangle* triangle,
+    TvReal distance, void* data);
+
+TvBool TvCollisionPluginAttach(void);
+// Reports every touched triangle in traversal order (not sorted). Null with
+// an error for a bad primitive or when memory runs out.
+TvWorld* TvWorldForAllIntersections(TvWorld* world, TvIntersection* intersection,
+                                    TvIntersectionCallBackWorldTriangle callback, void* data);
+
+// Trees in memory (for tools and tests). Create returns a zeroed tree with
+// room for the splits and (withMap) the map; 0x80000013 under module 285
+// when memory runs out.
+TvCollisionTree* TvCollisionTreeCreate(TvInt32 numTriangles, TvInt32 numSplits, TvBool withMap);
+void TvCollisionTreeDestroy(TvCollisionTree* tree);
+// The checks a read applies, against an owner of ownerTriangles triangles.
+TvBool TvCollisionTreeIsValid(const TvCollisionTree* tree, TvInt32 ownerTriangles);
+// Builds a tree with a map over the triangles (leaves of at most 16).
+TvCollisionTree* TvCollisionTreeBuild(const TvVec3* vertices, TvInt32 numVertices,
+                                      const TvTriangle* triangles, TvInt32 numTriangles);
+TvCollisionTree* TvWorldSectorGetCollisionTree(const TvWorldSector* sector);
+TvCollisionTree* TvGeometryGetCollisionTree(const TvGeometry* geometry);
+// Take ownership of `tree` (null clears), freeing the previous one. A tree
+// that does not fit the owner is refused (tvERRCOLLISIONDATA) and left to
+// the caller.
+TvWorldSector* TvWorldSectorSetCollisionTree(TvWorldSector* sector, TvCollisionTree* tree);
+TvGeometry* TvGeometrySetCollisionTree(TvGeometry* geometry, TvCollisionTree* tree);
+// Builds and sets the sector's tree from its own triangles.
+TvWorldSector* TvWorldSectorBuildCollision(TvWorldSector* sector);
