@@ -44,15 +44,16 @@ class CollisionEngine {
     bool ok_ = false;
 };
 
-// Ground at y = 0 facing +y, as a grid of n x n cells (two triangles each)
-// over [x0, x1] x [z0, z1].
-TvWorldSector* GroundSector(TvWorld* world, float x0, float x1, float z0, float z1, int n) {
+// Ground at y = slope * x facing up, as a grid of n x n cells (two
+// triangles each) over [x0, x1] x [z0, z1].
+TvWorldSector* GroundSector(TvWorld* world, float x0, float x1, float z0, float z1, int n,
+                            float slope = 0) {
     TvWorldSector* s = TvWorldSectorCreate(world, (n + 1) * (n + 1), 2 * n * n);
     if (!s) return nullptr;
     for (int i = 0; i <= n; ++i) {
         for (int j = 0; j <= n; ++j) {
-            s->vertices[i * (n + 1) + j] = {x0 + (x1 - x0) * float(i) / float(n), 0,
-                                            z0 + (z1 - z0) * float(j) / float(n)};
+            const float x = x0 + (x1 - x0) * float(i) / float(n);
+            s->vertices[i * (n + 1) + j] = {x, slope * x, z0 + (z1 - z0) * float(j) / float(n)};
             s->texCoords[0][i * (n + 1) + j] = {0, 0};
         }
     }
@@ -65,7 +66,8 @@ TvWorldSector* GroundSector(TvWorld* world, float x0, float x1, float z0, float 
             s->triangles[t++] = {{b, c, d}, 0};
         }
     }
-    s->tightBoundingBox = {{x1, 0, z1}, {x0, 0, z0}};
+    s->tightBoundingBox = {{x1, std::max(slope * x0, slope * x1), z1},
+                           {x0, std::min(slope * x0, slope * x1), z0}};
     return s;
 }
 
@@ -117,7 +119,10 @@ TvCollisionTriangle* Collect(TvIntersection*, TvWorldSector* sector, TvCollision
     EXPECT_LT(tri->index, sector->numTriangles);
     const TvTriangle& t = sector->triangles[tri->index];
     EXPECT_EQ(tri->vertices[0], &sector->vertices[t.vertIndex[0]]);
-    EXPECT_NEAR(tri->normal.y, 1, 1e-6);
+    const TvVec3 edge = TvVec3Sub(*tri->vertices[1], *tri->vertices[0]);
+    EXPECT_NEAR(TvVec3Dot(tri->normal, tri->normal), 1, 1e-5);
+    EXPECT_NEAR(TvVec3Dot(tri->normal, edge), 0, 1e-5);
+    EXPECT_GT(tri->normal.y, 0);
     EXPECT_FLOAT_EQ(tri->point.x, sector->vertices[t.vertIndex[0]].x);
     return hits->stopAfter && hits->count >= hits->stopAfter ? nullptr : tri;
 }
@@ -185,6 +190,7 @@ TEST_F(CollisionTest, LineProbes) {
         {"along a shared edge", {-5, 10, 1.6666666f}, {-5, -10, 1.6666666f}, true, 0.5f},
         {"on the splitting plane", {0, 10, -5}, {0, -10, -5}, true, 0.5f},
         {"on the hole's edge", {5, 10, 0}, {5, -10, 0}, true, 0.5f},
+        {"grazing the hole's edge from outside", {5, 10, 1e-5f}, {5, -10, 1e-5f}, true, 0.5f},
         {"just past the hole's edge", {5, 10, 1e-3f}, {5, -10, 1e-3f}, false, 0},
         {"on the world's outer corner", {-10, 10, -10}, {-10, -10, -10}, true, 0.5f},
         {"up from below (back face)", {-5, -10, 3}, {-5, 10, 3}, false, 0},
@@ -278,6 +284,40 @@ TEST_F(CollisionTest, EnclosingPrimitivesReportEveryTriangleOnce) {
                   kSectorTriangles)
             << "each sector's indices once";
     }
+}
+
+// On a slope the query boxes overlap the tree's box without touching the
+// ground, so only the per-triangle tests can tell.
+TEST_F(CollisionTest, QueriesOnASlopeTestEachTriangle) {
+    const TvBBox box{{10, 10, 10}, {0, 0, 0}};
+    TvWorld* slope = TvWorldCreate(tvFORMATPOSITIONS | tvFORMATTEXCOORDS1, &box);
+    ASSERT_NE(slope, nullptr);
+    TvWorldSector* s = GroundSector(slope, 0, 10, 0, 10, kCells, 1);
+    ASSERT_TRUE(TvWorldSetRoot(slope, reinterpret_cast<TvSector*>(s)));
+    ASSERT_TRUE(TvWorldSectorBuildCollision(s));
+    const float root2 = std::sqrt(2.0f);
+    struct Case {
+        const char* what;
+        TvIntersection is;
+        bool hit;
+        float distance;
+    } cases[] = {
+        {"line down onto the slope", Line({3.1f, 10, 5.1f}, {3.1f, -10, 5.1f}), true, (10 - 3.1f) / 20},
+        {"box above the slope", Box({1, 5, 1}, {2, 6, 2}), false, 0},
+        {"box below the slope", Box({5, 1, 1}, {6, 2, 2}), false, 0},
+        {"box across the slope", Box({4, 4.5f, 4}, {5, 5.5f, 5}), true, 0},
+        {"sphere above the slope", Sphere({2, 6, 5}, 1), false, 0},
+        {"sphere resting on the slope", Sphere({4, 6, 5}, root2), true, 1},
+        {"sphere sunk into the slope", Sphere({5, 6, 5}, root2), true, 0.5f},
+    };
+    for (const Case& c : cases) {
+        const Hits hits = Query(slope, c.is);
+        EXPECT_EQ(hits.count > 0, c.hit) << c.what;
+        if (c.hit && hits.count) {
+            EXPECT_NEAR(hits.smallest, c.distance, 1e-4) << c.what;
+        }
+    }
+    TvWorldDestroy(slope);
 }
 
 TEST_F(CollisionTest, ANullCallbackResultEndsTheQuery) {
