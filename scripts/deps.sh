@@ -8,6 +8,7 @@ packages=(
   libsdl2-dev libepoxy-dev libpng-dev zlib1g-dev
   libgl1-mesa-dri libegl-mesa0
   libgtest-dev libgmock-dev libbenchmark-dev
+  libimgui-dev
 )
 missing=()
 for p in "${packages[@]}"; do
