@@ -2,11 +2,8 @@
 // pointer warp, the clock, native paths and presenting a camera.
 #include "shell/shell.h"
 
-#include "engine/core/engine.h"
-#if __has_include("engine/core/camera.h")
 #include "engine/core/camera.h"
-#define TV_SHELL_HAS_CAMERA 1
-#endif
+#include "engine/core/engine.h"
 
 void ShellDebugMessage(const char* text) {
     OutputDebugStringA("Error: ");
@@ -46,9 +43,5 @@ void ShellFreeString(char* text) {
 }
 
 void ShellCameraPresent(TvCamera* camera) {
-#ifdef TV_SHELL_HAS_CAMERA
     TvCameraShowRaster(camera, platformGlobals.window, 0);
-#else
-    (void)camera;
-#endif
 }

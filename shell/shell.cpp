@@ -3,11 +3,11 @@
 #include "shell/shell.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/image.h"
+#include "engine/core/texture.h"
 #include "engine/d3d9/d3d9device.h"
-#if __has_include("shell/filesystem.h")
 #include "shell/filesystem.h"
-#define TV_SHELL_HAS_FILESYSTEM 1
-#endif
+#include "shell/imagereaders.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,8 @@ const char kWindowClass[] = "TvAppClass";
 constexpr TvUInt32 kResourceArenaSize = 4194304;
 
 UINT g_timerPeriod = 0;
+bool g_deviceSystemChosen = false;
+const TvDeviceSystem* g_deviceSystem = nullptr;
 
 void* HeapAllocate(size_t size, TvUInt32) { return malloc(size); }
 void HeapFree(void* block) { free(block); }
@@ -138,8 +140,8 @@ int32_t ShellStartEngine(HWND window) {
     if (Ask(SHELL_MEMORY_FUNCTIONS, &memoryFuncs) == SHELL_FAILED) return 0;
     // The core finds its device system through this registration; the
     // Direct3D 9 layer is the only one.
-    if (TvEngineInstance == nullptr || TvEngineInstance->state == tvENGINESTATEUNINITIALISED)
-        TvEngineSetDeviceSystem(TvD3D9DeviceSystem());
+    const TvDeviceSystem* system = g_deviceSystemChosen ? g_deviceSystem : TvD3D9DeviceSystem();
+    if (system) TvEngineSetDeviceSystem(system);
     if (!TvEngineInit(&memoryFuncs, 0, kResourceArenaSize)) return 0;
     Ask(SHELL_ENGINE_READY, nullptr);
     if (Ask(SHELL_ATTACH_PLUGINS, nullptr) == SHELL_FAILED) return 0;
@@ -165,29 +167,34 @@ int32_t ShellStartEngine(HWND window) {
     if (Ask(SHELL_SETUP_IMAGE_READERS, nullptr) == SHELL_PASSED) ShellRegisterImageReaders();
     // The charset batch buffers of the bitmap-text module open here, once
     // that module exists; their failure stops, closes and ends the engine.
-#ifdef TV_SHELL_HAS_FILESYSTEM
     if (!TvFsManagerOpen(-1)) return 0;
     return TvFsMount();
-#else
-    return 1;
-#endif
 }
 
 void ShellStopEngine(void) {
-    // The charset batch buffers close here, and every texture dictionary is
-    // destroyed, once the bitmap-text and texture modules exist.
-#ifdef TV_SHELL_HAS_FILESYSTEM
+    // The charset batch buffers of the bitmap-text module close here, once
+    // that module exists.
+    TvTexDictionaryForAll(
+        [](TvTexDictionary* dictionary, void*) -> TvTexDictionary* {
+            TvTexDictionaryDestroy(dictionary);
+            return dictionary;
+        },
+        nullptr);
     TvFsManagerClose();
-#endif
     TvEngineStop();
     TvEngineClose();
     TvEngineTerm();
 }
 
+void ShellUseDeviceSystem(const TvDeviceSystem* system) {
+    g_deviceSystemChosen = true;
+    g_deviceSystem = system;
+}
+
 int32_t ShellRegisterImageReaders(void) {
-    // The BMP and PNG readers register here with the image module; until
-    // they exist there is nothing to register, which is a failure.
-    return 0;
+    TvBool bmp = TvImageRegisterFormat("bmp", TvBmpRead, nullptr);
+    TvBool png = TvImageRegisterFormat("png", TvPngRead, nullptr);
+    return bmp && png;
 }
 
 int ShellMain(HINSTANCE instance, int showCode) {

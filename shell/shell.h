@@ -30,6 +30,7 @@
 #include <cstdint>
 
 struct TvCamera;
+struct TvDeviceSystem;
 
 enum ShellEvent : int32_t {
     SHELL_RESIZE_VIEW = 0,
@@ -148,6 +149,10 @@ ShellResult ShellSendMouseEvent(ShellEvent event, void* record);
 int ShellMain(HINSTANCE instance, int showCode);
 LRESULT CALLBACK ShellWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 int32_t ShellStartEngine(HWND window);
+// The device system ShellStartEngine installs before TvEngineInit: the
+// Direct3D 9 one unless replaced here. Null installs none, keeping the
+// one already installed (tests bring their own).
+void ShellUseDeviceSystem(const TvDeviceSystem* system);
 void ShellStopEngine(void);
 int32_t ShellRegisterImageReaders(void);
 

@@ -1,10 +1,7 @@
 // The window procedure: Windows messages become shell events.
 #include "shell/shell.h"
 
-#if __has_include("shell/filesystem.h")
 #include "shell/filesystem.h"
-#define TV_SHELL_HAS_FILESYSTEM 1
-#endif
 
 namespace {
 
@@ -28,15 +25,12 @@ bool AcceptDroppedPath(const char* path) {
 }
 
 void DropFiles(HDROP drop) {
-#ifdef TV_SHELL_HAS_FILESYSTEM
     TvFileSystem* previous = TvFsGetDefault();
-#endif
     UINT count = DragQueryFileA(drop, 0xFFFFFFFFu, nullptr, 0);
     for (UINT i = count; i-- > 0;) {
         char path[kMaxPath + 1];
         if (DragQueryFileA(drop, i, path, sizeof path) == 0) continue;
         if (!AcceptDroppedPath(path)) continue;
-#ifdef TV_SHELL_HAS_FILESYSTEM
         // Full paths open through a file system with an empty root.
         TvFileSystem* fs = TvFsCreate(20, "", "uncd");
         if (fs) {
@@ -45,12 +39,9 @@ void DropFiles(HDROP drop) {
             fs = TvFsFind("uncd");
         }
         if (fs) TvFsSetDefault(fs);
-#endif
         ShellSendEvent(SHELL_OPEN_FILE, path);
     }
-#ifdef TV_SHELL_HAS_FILESYSTEM
     TvFsSetDefault(previous);
-#endif
     DragFinish(drop);
 }
 

@@ -103,6 +103,25 @@ struct TvD3D9ModuleHooks {
 // Null hooks (or null members) do nothing.
 void TvD3D9SetModuleHooks(TvD3D9ModuleSlot slot, const TvD3D9ModuleHooks* hooks);
 
+// The extension every raster carries on this device (registered by the
+// engine initialisation hook); the raster module of the device layer fills
+// it. Pointers are Direct3D objects.
+struct TvD3D9RasterExt {
+    void* object;                    // texture, cube texture or surface; null when none
+    void* palette;                   // palette record, null when not palettised
+    TvUInt8 alpha;                   // 1 when the format has alpha
+    TvUInt8 cube;                    // low nibble: cube texture; high: face of the next lock
+    TvUInt8 automaticMipmap;         // low nibble: device-made mips; high: compressed format
+    TvUInt8 lockedLevel;             // 0xFF when not locked
+    IDirect3DSurface9* lockSurface;  // surface of the current lock
+    D3DLOCKED_RECT lockedRect;       // pitch and bits of the current lock
+    TvInt32 format;                  // D3DFORMAT
+    IDirect3DSwapChain9* swapChain;  // a camera raster drawing into a window of its own
+    HWND swapChainWindow;
+};
+// Offset of the extension in a raster, -1 before the engine is initialised.
+TvInt32 TvD3D9RasterExtOffset(void);
+
 // Processor features read at open.
 struct TvD3D9CpuFeatures {
     TvBool mmx, sse, sse2, amd3dnow;

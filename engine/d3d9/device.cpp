@@ -2,10 +2,8 @@
 // parameters, device start and stop, and lost-device recovery.
 #include "engine/d3d9/d3d9device.h"
 
-#if __has_include("engine/core/matrix.h")
 #include "engine/core/matrix.h"
-#define TV_D3D9_HAS_MATRIX 1
-#endif
+#include "engine/core/raster.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -432,12 +430,10 @@ TvBool AfterStart() {
 #if defined(__x86_64__) || defined(__i386__)
     if (g.cpu.sse) _mm_setcsr(_mm_getcsr() | 0x8000u);
 #endif
-#ifdef TV_D3D9_HAS_MATRIX
     // The processor-specific sets all compute the portable results, which
     // this compiler already emits as SSE code: the defaults serve for each.
     TvMatrixSetMultiplyFn(nullptr);
     TvVec3SetTransformFns(nullptr, nullptr, nullptr, nullptr);
-#endif
     return 1;
 }
 
@@ -545,10 +541,23 @@ TvBool TvD3D9DeviceRequest(TvInt32 request, void* out, void* inOut, TvInt32 numb
 }
 
 namespace {
+TvInt32 g_rasterExtOffset = -1;
+
+void* RasterExtConstruct(void* raster, TvInt32 offset, TvInt32) {
+    TvPluginData<TvD3D9RasterExt>(raster, offset)->swapChain = nullptr;
+    return raster;
+}
+void* RasterExtDestruct(void* raster, TvInt32 offset, TvInt32) {
+    TvD3D9RasterExt* ext = TvPluginData<TvD3D9RasterExt>(raster, offset);
+    if (ext->swapChain) ext->swapChain->Release();
+    ext->swapChain = nullptr;
+    return raster;
+}
+
 TvBool EngineInitHook() {
-    // The Direct3D 9 raster extension (the swap chain of a camera raster)
-    // is registered on the raster registry here by the raster module of the
-    // device layer, once it exists.
+    g_rasterExtOffset = TvRasterRegisterPlugin(TvInt32(sizeof(TvD3D9RasterExt)), tvID_D3D9RASTEREXT,
+                                               RasterExtConstruct, RasterExtDestruct, nullptr);
+    if (g_rasterExtOffset < 0) return 0;
     FillFormatTable();
     return 1;
 }
@@ -632,6 +641,8 @@ void TvD3D9SetModuleHooks(TvD3D9ModuleSlot slot, const TvD3D9ModuleHooks* hooks)
 }
 
 TvD3D9CpuFeatures TvD3D9GetCpuFeatures(void) { return g.cpu; }
+
+TvInt32 TvD3D9RasterExtOffset(void) { return g_rasterExtOffset; }
 
 namespace tvd3d9device {
 void SetDirect3DFactory(Direct3DFactory factory) { g_factory = factory; }

@@ -88,7 +88,7 @@ public:
         if (window_) SDL_DestroyWindow(window_);
         window_ = nullptr;
         dialog_->sdl = nullptr;
-        if (videoUp_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // SDL's video stays up for the windows (see window.cpp).
         videoUp_ = false;
     }
 

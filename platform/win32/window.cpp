@@ -51,19 +51,21 @@ int g_videoRefs = 0;
 HINSTANCE__* const kModule = reinterpret_cast<HINSTANCE__*>(uintptr_t(0x400000));
 
 bool VideoUp() {
+    if (g_videoRefs > 0) return true;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         DebugPrint("win32: video unavailable: %s\n", SDL_GetError());
         return false;
     }
     ++g_videoRefs;
+    // Destroying the last OpenGL window would unload the GL driver; one
+    // load held for the whole run keeps it, as it stays on Windows.
+    if (SDL_GL_LoadLibrary(nullptr) != 0)
+        DebugPrint("win32: no OpenGL library: %s\n", SDL_GetError());
     return true;
 }
-void VideoDown() {
-    if (g_videoRefs > 0) {
-        --g_videoRefs;
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    }
-}
+// SDL's video stays up once started: quitting it unloads the GL driver
+// libraries, and a later window would load them all over again.
+void VideoDown() {}
 
 WindowClass* FindClass(const char* name) {
     for (WindowClass& c : g_classes)
