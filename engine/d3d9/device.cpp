@@ -339,7 +339,9 @@ void ReadSurfaces() {
 void UnbindEverything() {
     for (DWORD stage = 0; stage < 8; ++stage) g.device->SetTexture(stage, nullptr);
     g.device->SetIndices(nullptr);
-    for (UINT stream = 0; stream < 4; ++stream) g.device->SetStreamSource(stream, nullptr, 0, 0);
+    // Streams 0-3, as far as the device has them.
+    UINT streams = std::min<UINT>(4, g.caps.MaxStreams ? g.caps.MaxStreams : 1);
+    for (UINT stream = 0; stream < streams; ++stream) g.device->SetStreamSource(stream, nullptr, 0, 0);
     g.device->SetPixelShader(nullptr);
     g.device->SetVertexDeclaration(nullptr);
     g.device->SetVertexShader(nullptr);

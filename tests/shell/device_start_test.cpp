@@ -33,12 +33,6 @@ HWND MakeWindow(int width, int height) {
                            width, height, nullptr, nullptr, nullptr, nullptr);
 }
 
-int Count(const std::string& prefix) {
-    int n = 0;
-    for (const std::string& c : calls) n += c.rfind(prefix, 0) == 0;
-    return n;
-}
-
 TEST(DeviceStart, StartSceneLossRecoveryAndStop) {
     ASSERT_TRUE(TvEngineSetDeviceSystem(TvD3D9DeviceSystem()));
     ASSERT_TRUE(TvEngineInit(nullptr, 0, 4194304)); // fills the format table
@@ -69,7 +63,7 @@ TEST(DeviceStart, StartSceneLossRecoveryAndStop) {
     const D3DPRESENT_PARAMETERS* pp = TvD3D9GetPresentParameters();
     EXPECT_TRUE(pp->Windowed);
     EXPECT_EQ(pp->SwapEffect, D3DSWAPEFFECT_COPY);
-    EXPECT_EQ(pp->BackBufferWidth, 0u);
+    EXPECT_EQ(pp->BackBufferWidth, 320u); // 0 asked for the client width; creation fills it in
     EXPECT_TRUE(pp->EnableAutoDepthStencil);
     EXPECT_EQ(calls, (std::vector<std::string>{"start 0", "start 2", "start 7"}));
     EXPECT_FALSE(TvD3D9DeviceRequest(tvDEVREQ_SETMODE, nullptr, nullptr, 0)); // not once started
