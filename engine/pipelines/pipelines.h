@@ -132,6 +132,12 @@ void TvShaderPointToObject(TvVec3* out, const TvVec3* in);
 void TvShaderDirectionToObject(TvVec3* out, const TvVec3* in);
 TvReal TvShaderDistanceToObject(TvReal distance);
 
+// Collects the lights that reach `object` (kind 1: a TvAtomic, otherwise a
+// TvWorldSector of the current world) into constants (room for 256
+// registers of four floats) from c4 on, in the object's space (set the
+// object matrix first), and sets the descriptor's light counts. Returns the
+// end of what it wrote; at most 15 lights of each kind are kept.
+float* TvShaderLightsBuild(void* object, TvInt32 kind, float* constants, TvUInt32* descriptor);
 // Scales c4's colour by ambientScale and every light colour by colourScale,
 // then uploads everything from c4 up to the descriptor's light registers.
 void TvShaderLightsUpload(float* constants, TvUInt32 descriptor, TvReal ambientScale,
