@@ -9,6 +9,7 @@
 //  - Direct3D puts pixel centres on integer coordinates; GL on half
 //    integers. tv_PosFixup shifts clip space by half a pixel.
 #include "platform/d3d9/device_internal.h"
+#include "platform/d3d9/d3dx9.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1147,19 +1148,16 @@ HRESULT Device::SetFVF(DWORD code) {
 HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9** out) {
     if (!out || !function) return Refuse("CreateVertexShader: null argument");
     *out = nullptr;
-    if (caps_.VertexShaderVersion == 0 && !(behavior_ & D3DCREATE_SOFTWARE_VERTEXPROCESSING))
-        return Refuse("CreateVertexShader: this device has no vertex shaders");
     if (caps_.VertexShaderVersion == 0) return Refuse("CreateVertexShader: this device has no vertex shaders");
-#if !TV_HAVE_VS_TRANSLATE
-    return Refuse("CreateVertexShader: shader translation is not built in");
-#else
+    // The length comes from walking instruction by instruction: a def value
+    // or a comment word may carry the end token's bit pattern.
     constexpr size_t kMaxWords = 1 << 16;
     size_t words = 0;
-    while (words < kMaxWords && function[words] != 0x0000FFFF) ++words;
-    if (words == kMaxWords) return Refuse("CreateVertexShader: no end token");
-    auto* s = new VertexShader(this);
-    s->tokens.assign(function, function + words + 1);
     std::string error;
+    if (!ValidateVertexShaderTokens(function, kMaxWords, &words, &error))
+        return Refuse("CreateVertexShader: %s", error.c_str());
+    auto* s = new VertexShader(this);
+    s->tokens.assign(function, function + words);
     if (!TranslateVertexShader(s->tokens.data(), s->tokens.size(), caps_.MaxVertexShaderConst, &s->translation,
                                &error)) {
         s->Release();
@@ -1174,7 +1172,6 @@ HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9
     s->id = nextShaderId_++;
     *out = s;
     return D3D_OK;
-#endif
 }
 
 HRESULT Device::SetVertexShader(IDirect3DVertexShader9* s) {

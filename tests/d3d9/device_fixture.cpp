@@ -4,7 +4,6 @@
 
 #include <SDL2/SDL.h>
 
-bool VertexShadersBuiltIn() { return TV_HAVE_VS_TRANSLATE != 0; }
 
 void DeviceTest::SetUp() {
     // Video stays up for the whole process: shutting it down unloads the GL

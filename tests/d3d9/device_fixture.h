@@ -54,7 +54,6 @@ protected:
 };
 
 // True when the shader tools supply the token translation.
-bool VertexShadersBuiltIn();
 
 #define EXPECT_RGBA_NEAR(actual, expected, tolerance)                                           \
     do {                                                                                        \

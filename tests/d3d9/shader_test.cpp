@@ -5,8 +5,10 @@
 
 #include "platform/d3d9/d3dx9.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 IDirect3DVertexShader9* Assemble(IDirect3DDevice9* device, const std::string& text) {
@@ -20,7 +22,6 @@ IDirect3DVertexShader9* Assemble(IDirect3DDevice9* device, const std::string& te
 } // namespace
 
 TEST_F(DeviceTest, VertexShaderDrawsWithConstantsAndInputs) {
-    if (!VertexShadersBuiltIn()) GTEST_SKIP() << "shader translation not built";
     CreateDevice();
     // Position through c0-c3, colour = vertex colour * c4, texture set 0
     // passed to oT0 for the fixed-function texture stage.
@@ -85,4 +86,44 @@ TEST_F(DeviceTest, VertexShaderDrawsWithConstantsAndInputs) {
     IDirect3DVertexShader9* none = nullptr;
     EXPECT_EQ(device->CreateVertexShader(bad, &none), D3DERR_INVALIDCALL);
     EXPECT_EQ(none, nullptr);
+}
+
+// The device finds a shader's end by walking its instructions: a def value
+// whose bits equal the end token must not cut the shader short.
+TEST_F(DeviceTest, VertexShaderWithEndTokenBitsInADefIsWhole) {
+    CreateDevice();
+    const std::string text = "vs_2_0\n"
+                             "def c5, 1, 0.5, 0.25, 1\n"
+                             "dcl_position0 v0\n"
+                             "mov oPos, v0\n"
+                             "mov oD0, c5.xyzx\n";
+    ID3DXBuffer* code = nullptr;
+    ASSERT_EQ(D3DXAssembleShader(text.c_str(), (UINT)text.size(), nullptr, nullptr, 4, &code, nullptr), D3D_OK);
+    std::vector<DWORD> tokens(static_cast<const DWORD*>(code->GetBufferPointer()),
+                              static_cast<const DWORD*>(code->GetBufferPointer()) + code->GetBufferSize() / 4);
+    code->Release();
+    // The def's w component (unused by the program) gets the end token's bits.
+    const auto def = std::find_if(tokens.begin() + 1, tokens.end(), [](DWORD t) { return (t & 0xFFFF) == 81; });
+    ASSERT_LT(def + 5, tokens.end());
+    def[5] = 0x0000FFFF;
+
+    IDirect3DVertexShader9* vs = nullptr;
+    ASSERT_EQ(device->CreateVertexShader(tokens.data(), &vs), D3D_OK);
+    const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0}, D3DDECL_END()};
+    IDirect3DVertexDeclaration9* decl = nullptr;
+    ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
+    const float v[4][3] = {{-1, 1, 0.5f}, {1, 1, 0.5f}, {-1, -1, 0.5f}, {1, -1, 0.5f}};
+    ASSERT_EQ(device->SetVertexDeclaration(decl), D3D_OK);
+    ASSERT_EQ(device->SetVertexShader(vs), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, FALSE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
+    ASSERT_EQ(device->BeginScene(), D3D_OK);
+    ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof v[0]), D3D_OK);
+    ASSERT_EQ(device->EndScene(), D3D_OK);
+    Read();
+    EXPECT_RGBA_NEAR(Pixel(16, 16), (Rgba{255, 128, 64, 255}), 1);
+    device->SetVertexShader(nullptr);
+    device->SetVertexDeclaration(nullptr);
+    vs->Release();
+    decl->Release();
 }
