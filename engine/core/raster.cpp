@@ -30,9 +30,6 @@ TvBool Standard(TvInt32 index, void* out, void* in, TvInt32 number) {
 
 } // namespace
 
-// The resource arena replaces this when it is linked.
-__attribute__((weak)) void TvResourceNextFrame(void) {}
-
 namespace tvmodule {
 
 void* RasterOpen(void* engine, TvInt32 offset, TvInt32) {

@@ -119,6 +119,3 @@ TvInt32 TvRasterRegisterPlugin(TvInt32 size, TvUInt32 pluginId, TvPluginConstruc
                                TvPluginDestructor destructor, TvPluginCopier copier);
 TvInt32 TvRasterGetPluginOffset(TvUInt32 pluginId);
 
-// Called by TvRasterShowRaster at the end of every frame. The resource arena
-// supplies it; a program without the arena gets one that does nothing.
-void TvResourceNextFrame(void);
