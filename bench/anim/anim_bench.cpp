@@ -8,41 +8,9 @@
 
 #include "engine/anim/anim.h"
 #include "engine/core/engine.h"
+#include "tools/headless/headless_engine.h"
 
 namespace {
-
-// A device system that only lets the engine start.
-TvDevice device;
-
-TvBool Request(TvInt32 request, void* out, void*, TvInt32) {
-    if (request == tvDEVREQ_GETDEVICE) {
-        std::memcpy(out, &device, sizeof device);
-        return 1;
-    }
-    return request == tvDEVREQ_OPEN || request == tvDEVREQ_CLOSE || request == tvDEVREQ_START ||
-           request == tvDEVREQ_STOP || request == tvDEVREQ_STANDARDS;
-}
-
-struct Engine {
-    Engine() {
-        device.gamma = 1.0f;
-        device.request = Request;
-        device.depthFar = 1.0f;
-        TvDeviceSystem system{&device, nullptr};
-        static int window = 1;
-        TvEngineSetDeviceSystem(&system);
-        TvEngineInit(nullptr, 0, 0);
-        TvAnimPluginAttach();
-        TvHierarchyPluginAttach();
-        TvEngineOpen(&window);
-        TvEngineStart();
-    }
-    ~Engine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-};
 
 constexpr int kBones = 30;
 constexpr int kKeysPerNode = 31; // 30 keys a second over one second
@@ -82,7 +50,7 @@ std::vector<TvInt32> SkeletonFlags() {
 }
 
 void BM_HierarchyUpdate(benchmark::State& state) {
-    Engine engine;
+    tvtools::HeadlessEngine engine{TvAnimPluginAttach, TvHierarchyPluginAttach};
     TvAnimation* walk = MakeWalk();
     const std::vector<TvInt32> flags = SkeletonFlags();
     TvHierarchy* h = TvHierarchyCreate(kBones, flags.data(), nullptr, 0, sizeof(TvStdInterpFrame));
@@ -100,7 +68,7 @@ void BM_HierarchyUpdate(benchmark::State& state) {
 BENCHMARK(BM_HierarchyUpdate);
 
 void BM_InterpolatorAdvanceOnly(benchmark::State& state) {
-    Engine engine;
+    tvtools::HeadlessEngine engine{TvAnimPluginAttach, TvHierarchyPluginAttach};
     TvAnimation* walk = MakeWalk();
     TvInterpolator* interpolator = TvInterpolatorCreate(kBones, sizeof(TvStdInterpFrame));
     TvInterpolatorStart(interpolator, walk);

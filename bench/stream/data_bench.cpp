@@ -9,39 +9,9 @@
 #include "engine/core/frame.h"
 #include "engine/core/matrix.h"
 #include "engine/core/stream.h"
+#include "tools/headless/headless_engine.h"
 
 namespace {
-
-// A device system that only lets the engine start.
-TvDevice device;
-
-TvBool Request(TvInt32 request, void* out, void*, TvInt32) {
-    if (request == tvDEVREQ_GETDEVICE) {
-        std::memcpy(out, &device, sizeof device);
-        return 1;
-    }
-    return request == tvDEVREQ_OPEN || request == tvDEVREQ_CLOSE || request == tvDEVREQ_START ||
-           request == tvDEVREQ_STOP || request == tvDEVREQ_STANDARDS;
-}
-
-struct Engine {
-    Engine() {
-        device.gamma = 1.0f;
-        device.request = Request;
-        device.depthFar = 1.0f;
-        TvDeviceSystem system{&device, nullptr};
-        static int window = 1;
-        TvEngineSetDeviceSystem(&system);
-        TvEngineInit(nullptr, 0, 0);
-        TvEngineOpen(&window);
-        TvEngineStart();
-    }
-    ~Engine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-};
 
 // About 4 MiB of containers, each holding a 4 KiB plain-data chunk, a text
 // chunk and an empty extension.
@@ -74,7 +44,7 @@ std::vector<TvUInt8> MakeStream() {
 }
 
 void BM_ChunkWalkAndRead(benchmark::State& state) {
-    Engine engine;
+    tvtools::HeadlessEngine engine;
     std::vector<TvUInt8> bytes = MakeStream();
     // Bodies land side by side in a destination as large as the stream, as a
     // loader that keeps what it reads would place them.
@@ -115,7 +85,7 @@ BENCHMARK(BM_MemcpySameBytes);
 // 10,000 frames: a root with 100 chains of 100 frames; every iteration turns
 // the root and synchronises, so every world matrix is recomputed.
 void BM_SyncHierarchy(benchmark::State& state) {
-    Engine engine;
+    tvtools::HeadlessEngine engine;
     TvFrame* root = TvFrameCreate();
     const TvVec3 step{0.1f, 0, 0}, axis{0, 1, 0};
     for (int c = 0; c < 100; ++c) {
@@ -139,7 +109,7 @@ void BM_SyncHierarchy(benchmark::State& state) {
 BENCHMARK(BM_SyncHierarchy);
 
 void BM_MatrixMultiply(benchmark::State& state) {
-    Engine engine;
+    tvtools::HeadlessEngine engine;
     TvMatrix a, b, r;
     const TvVec3 axis{1, 2, 3}, t{4, 5, 6};
     TvMatrixRotate(&a, &axis, 30, tvMATRIXOP_REPLACE);
@@ -155,7 +125,7 @@ void BM_MatrixMultiply(benchmark::State& state) {
 BENCHMARK(BM_MatrixMultiply);
 
 void BM_TransformPoints(benchmark::State& state) {
-    Engine engine;
+    tvtools::HeadlessEngine engine;
     TvMatrix m;
     const TvVec3 axis{1, 2, 3}, t{4, 5, 6};
     TvMatrixRotate(&m, &axis, 30, tvMATRIXOP_REPLACE);

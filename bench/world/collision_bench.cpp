@@ -7,41 +7,9 @@
 #include <cstring>
 
 #include "engine/world/world.h"
+#include "tools/headless/headless_engine.h"
 
 namespace {
-
-TvDevice device;
-
-TvBool Request(TvInt32 request, void* out, void*, TvInt32) {
-    if (request == tvDEVREQ_GETDEVICE) {
-        std::memcpy(out, &device, sizeof device);
-        return 1;
-    }
-    return request == tvDEVREQ_OPEN || request == tvDEVREQ_CLOSE || request == tvDEVREQ_START ||
-           request == tvDEVREQ_STOP || request == tvDEVREQ_STANDARDS;
-}
-
-struct Engine {
-    Engine() {
-        device.gamma = 1.0f;
-        device.request = Request;
-        device.depthFar = 1.0f;
-        TvDeviceSystem system{&device, nullptr};
-        static int window = 1;
-        TvEngineSetDeviceSystem(&system);
-        TvEngineInit(nullptr, 0, 0);
-        TvWorldPluginAttach();
-        TvCollisionPluginAttach();
-        TvEngineOpen(&window);
-        TvEngineStart();
-    }
-    ~Engine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-        TvEngineSetDeviceSystem(nullptr);
-    }
-};
 
 constexpr int kCells = 50; // per sector side: 2 x 2 x 50 x 50 = 10 000 triangles
 constexpr float kHalf = 100;
@@ -83,7 +51,7 @@ TvCollisionTriangle* Nearest(TvIntersection*, TvWorldSector*, TvCollisionTriangl
 }
 
 struct Scene {
-    Engine engine;
+    tvtools::HeadlessEngine engine{TvWorldPluginAttach, TvCollisionPluginAttach};
     TvWorld* world = nullptr;
     Scene() {
         const TvBBox box{{kHalf, 10, kHalf}, {-kHalf, -10, -kHalf}};

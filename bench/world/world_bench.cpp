@@ -6,41 +6,9 @@
 #include <vector>
 
 #include "engine/world/world.h"
+#include "tools/headless/headless_engine.h"
 
 namespace {
-
-// A device system that only lets the engine start.
-TvDevice device;
-
-TvBool Request(TvInt32 request, void* out, void*, TvInt32) {
-    if (request == tvDEVREQ_GETDEVICE) {
-        std::memcpy(out, &device, sizeof device);
-        return 1;
-    }
-    return request == tvDEVREQ_OPEN || request == tvDEVREQ_CLOSE || request == tvDEVREQ_START ||
-           request == tvDEVREQ_STOP || request == tvDEVREQ_STANDARDS;
-}
-
-struct Engine {
-    Engine() {
-        device.gamma = 1.0f;
-        device.request = Request;
-        device.depthFar = 1.0f;
-        TvDeviceSystem system{&device, nullptr};
-        static int window = 1;
-        TvEngineSetDeviceSystem(&system);
-        TvEngineInit(nullptr, 0, 0);
-        TvWorldPluginAttach();
-        TvEngineOpen(&window);
-        TvEngineStart();
-    }
-    ~Engine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-        TvEngineSetDeviceSystem(nullptr);
-    }
-};
 
 // A grid of n × n quads (2n² triangles) on four materials, with normals and
 // one texture set, in a one-atomic clump.
@@ -93,7 +61,7 @@ std::vector<TvUInt8> GridClump(int n, bool storeMeshes, TvUInt32 extraFlags) {
 }
 
 void ReadClump(benchmark::State& state, bool storeMeshes, TvUInt32 extraFlags = 0) {
-    Engine engine;
+    tvtools::HeadlessEngine engine{TvWorldPluginAttach};
     std::vector<TvUInt8> file = GridClump(158, storeMeshes, extraFlags); // 49 928 triangles
     for (auto _ : state) {
         TvMemoryStream source{file.data(), TvUInt32(file.size())};

@@ -25,48 +25,11 @@
 #include "engine/core/frame.h"
 #include "engine/core/stream.h"
 #include "engine/world/world.h"
+#include "tools/headless/headless_engine.h"
 
 namespace {
 
 constexpr int kMaxDepth = 256;
-
-// ---- A device system that only lets the engine start ----------------------------
-
-TvDevice headlessDevice;
-
-TvBool HeadlessRequest(TvInt32 request, void* out, void*, TvInt32) {
-    switch (request) {
-    case tvDEVREQ_OPEN:
-    case tvDEVREQ_CLOSE:
-    case tvDEVREQ_START:
-    case tvDEVREQ_STOP:
-    case tvDEVREQ_STANDARDS:
-        return 1;
-    case tvDEVREQ_GETDEVICE:
-        std::memcpy(out, &headlessDevice, sizeof headlessDevice);
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-struct Engine {
-    bool ok = false;
-    Engine() {
-        headlessDevice.gamma = 1.0f;
-        headlessDevice.request = HeadlessRequest;
-        headlessDevice.depthFar = 1.0f;
-        TvDeviceSystem system{&headlessDevice, nullptr};
-        static int window = 1;
-        ok = TvEngineSetDeviceSystem(&system) && TvEngineInit(nullptr, 0, 0) &&
-             TvWorldPluginAttach() && TvEngineOpen(&window) && TvEngineStart();
-    }
-    ~Engine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-};
 
 // ---- The chunk tree ---------------------------------------------------------------
 
@@ -567,8 +530,8 @@ int main(int argc, char** argv) {
 
     Walker walker(data);
     std::vector<Chunk> tree = walker.Walk();
-    Engine engine;
-    if (engine.ok) Decode(data, tree);
+    tvtools::HeadlessEngine engine{TvWorldPluginAttach};
+    if (engine.ok()) Decode(data, tree);
 
     const Problem& problem = walker.problem();
     if (json) {
