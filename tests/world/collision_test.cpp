@@ -13,37 +13,6 @@ using tvtest::ReadFrom;
 using tvtest::StoredError;
 using tvtest::WriteWith;
 
-// An engine with the world layer and collision attached.
-class CollisionEngine {
-  public:
-    explicit CollisionEngine(const TvMemoryFuncs* memory = nullptr) {
-        device_.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
-            auto* fns = static_cast<TvStandardFn*>(out);
-            fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool { return 1; };
-            fns[tvDEV_CAMERA_END] = [](void*, void*, TvInt32) -> TvBool { return 1; };
-            return 1;
-        });
-        device_.Install();
-        static int window = 1;
-        ok_ = TvEngineInit(memory, 0, 0) && TvWorldPluginAttach() && TvCollisionPluginAttach() &&
-              TvEngineOpen(&window) && TvEngineStart();
-    }
-    ~CollisionEngine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-    bool ok() const { return ok_; }
-    void ClearError() {
-        TvEngineStop();
-        TvEngineStart();
-    }
-
-  private:
-    tvtest::TableDevice device_;
-    bool ok_ = false;
-};
-
 // Ground at y = slope * x facing up, as a grid of n x n cells (two
 // triangles each) over [x0, x1] x [z0, z1].
 TvWorldSector* GroundSector(TvWorld* world, float x0, float x1, float z0, float z1, int n,
@@ -155,7 +124,7 @@ TvIntersection Box(TvVec3 inf, TvVec3 sup) {
 
 class CollisionTest : public ::testing::Test {
   protected:
-    CollisionEngine engine;
+    tvtest::WorldEngine engine{nullptr, TvCollisionPluginAttach};
     TvWorld* world = nullptr;
 
     void SetUp() override {
@@ -523,7 +492,7 @@ TEST_F(CollisionTest, BuiltAndSetTreesAreChecked) {
 // leaks and running out of memory is what gets reported.
 TEST(CollisionAllocationTest, EveryFailedAllocationUnwindsTheRead) {
     tvtest::TestMemory::Reset();
-    CollisionEngine engine(&tvtest::TestMemory::funcs);
+    tvtest::WorldEngine engine(&tvtest::TestMemory::funcs, TvCollisionPluginAttach);
     ASSERT_TRUE(engine.ok());
     TvWorld* world = MakeWorld();
     ASSERT_NE(world, nullptr);

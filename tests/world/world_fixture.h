@@ -17,7 +17,9 @@ namespace tvtest {
 
 class WorldEngine {
   public:
-    explicit WorldEngine(const TvMemoryFuncs* memory = nullptr) {
+    // `attach`, when given, runs after the world layer's own attach (e.g.
+    // collision).
+    explicit WorldEngine(const TvMemoryFuncs* memory = nullptr, TvBool (*attach)() = nullptr) {
         device_.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
             auto* fns = static_cast<TvStandardFn*>(out);
             fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool { return 1; };
@@ -26,8 +28,8 @@ class WorldEngine {
         });
         device_.Install();
         static int window = 1;
-        ok_ = TvEngineInit(memory, 0, 0) && TvWorldPluginAttach() && TvEngineOpen(&window) &&
-              TvEngineStart();
+        ok_ = TvEngineInit(memory, 0, 0) && TvWorldPluginAttach() && (!attach || attach()) &&
+              TvEngineOpen(&window) && TvEngineStart();
     }
     ~WorldEngine() {
         TvEngineStop();
