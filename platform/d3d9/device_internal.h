@@ -499,6 +499,7 @@ private:
     void SetDefaultState();
     HRESULT PrepareDraw();
     HRESULT CheckStreams(UINT firstVertex, UINT lastVertex, bool up, UINT upStride, UINT upBytes);
+    bool UploadUserVertices(UINT count, const void* data, UINT bytes, UINT stride);
     void ApplyFramebuffer();
     void ApplyFixedState();
     void ApplySamplers();

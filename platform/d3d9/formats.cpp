@@ -2,36 +2,42 @@
 // texel conversions used by read-back and ColorFill.
 #include "platform/d3d9/device_internal.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace tvd3d9 {
 
-HRESULT Refuse(const char* fmt, ...) {
+namespace {
+
+// Debug builds say what the device refused or noticed; release builds stay quiet.
+void Print(const char* prefix, const char* fmt, va_list args) {
 #ifndef NDEBUG
-    va_list args;
-    va_start(args, fmt);
-    std::fputs("d3d9: refused: ", stderr);
+    std::fputs(prefix, stderr);
     std::vfprintf(stderr, fmt, args);
     std::fputc('\n', stderr);
-    va_end(args);
 #else
+    (void)prefix;
     (void)fmt;
+    (void)args;
 #endif
+}
+
+} // namespace
+
+HRESULT Refuse(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    Print("d3d9: refused: ", fmt, args);
+    va_end(args);
     return D3DERR_INVALIDCALL;
 }
 
 void DebugNote(const char* fmt, ...) {
-#ifndef NDEBUG
     va_list args;
     va_start(args, fmt);
-    std::fputs("d3d9: ", stderr);
-    std::vfprintf(stderr, fmt, args);
-    std::fputc('\n', stderr);
+    Print("d3d9: ", fmt, args);
     va_end(args);
-#else
-    (void)fmt;
-#endif
 }
 
 namespace {

@@ -981,22 +981,29 @@ HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* d
     UINT bytes = n * stride;
     hr = CheckStreams(0, n - 1, true, stride, bytes);
     if (FAILED(hr)) return hr;
+    if (UploadUserVertices(count, data, bytes, stride)) glDrawArrays(GlMode(type), 0, n);
+    return D3D_OK;
+}
+
+// Shared by the user-pointer draws: counts the draw, forgets stream 0 and
+// the indices (Direct3D leaves them unset after such a draw) and uploads the
+// vertices with their attributes. False while the device is lost: nothing
+// is drawn then.
+bool Device::UploadUserVertices(UINT count, const void* data, UINT bytes, UINT stride) {
     ++current.drawCalls;
     current.primitives += count;
-    // Direct3D leaves stream 0 and the indices unset after a user-pointer draw.
     streams_[0] = {};
     indices_ = nullptr;
     if (Lost()) {
         attribsDirty_ = true;
-        return D3D_OK;
+        return false;
     }
     glBindBuffer(GL_ARRAY_BUFFER, upVbo_);
     boundArrayBuffer_ = upVbo_;
     glBufferData(GL_ARRAY_BUFFER, bytes, data, GL_STREAM_DRAW);
     BindAttributes(upVbo_, stride);
     attribsDirty_ = true;
-    glDrawArrays(GlMode(type), 0, n);
-    return D3D_OK;
+    return true;
 }
 
 HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT numVertices, UINT count,
@@ -1019,22 +1026,10 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UIN
     UINT bytes = (minIndex + numVertices) * stride;
     hr = CheckStreams(0, maxIndex, true, stride, bytes);
     if (FAILED(hr)) return hr;
-    ++current.drawCalls;
-    current.primitives += count;
-    streams_[0] = {};
-    indices_ = nullptr;
-    if (Lost()) {
-        attribsDirty_ = true;
-        return D3D_OK;
-    }
-    glBindBuffer(GL_ARRAY_BUFFER, upVbo_);
-    boundArrayBuffer_ = upVbo_;
-    glBufferData(GL_ARRAY_BUFFER, bytes, data, GL_STREAM_DRAW);
+    if (!UploadUserVertices(count, data, bytes, stride)) return D3D_OK;
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, upIbo_);
     boundElements_ = upIbo_;
     glBufferData(GL_ELEMENT_ARRAY_BUFFER, (GLsizeiptr)n * isize, idx, GL_STREAM_DRAW);
-    BindAttributes(upVbo_, stride);
-    attribsDirty_ = true;
     glDrawElements(GlMode(type), n, isize == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT, nullptr);
     return D3D_OK;
 }
