@@ -8,16 +8,22 @@
 
 namespace {
 
-constexpr TvUInt32 kRowHint = 0x1019d;  // temporary
+constexpr TvUInt32 kRowHint = 0x1019d; // temporary
 constexpr TvUInt32 kOs2HeaderSize = 12;
 constexpr TvUInt32 kWindowsHeaderSize = 40;
 // Header fields after the size word that this reader uses (Windows layout).
 constexpr TvUInt32 kHeaderRecord = 36;
 
-void Fail(TvUInt32 code) { TvErrorRaise(tvMODULEBMPREADER, code); }
+void Fail(TvUInt32 code) {
+    TvErrorRaise(tvMODULEBMPREADER, code);
+}
 
-TvUInt32 U16(const TvUInt8* p) { return TvUInt32(p[0]) | TvUInt32(p[1]) << 8; }
-TvUInt32 U32(const TvUInt8* p) { return U16(p) | U16(p + 2) << 16; }
+TvUInt32 U16(const TvUInt8* p) {
+    return TvUInt32(p[0]) | TvUInt32(p[1]) << 8;
+}
+TvUInt32 U32(const TvUInt8* p) {
+    return U16(p) | U16(p + 2) << 16;
+}
 
 struct Header {
     TvInt32 width, height;
@@ -86,7 +92,13 @@ bool ReadHeader(Reader& in, Header* header) {
         return false;
     }
     switch (header->bits) {
-    case 1: case 4: case 8: case 15: case 16: case 24: case 32:
+    case 1:
+    case 4:
+    case 8:
+    case 15:
+    case 16:
+    case 24:
+    case 32:
         break;
     default:
         Fail(TvErrorCode(tvERRIMAGEDEPTH, header->bits));
@@ -105,12 +117,13 @@ bool ReadHeader(Reader& in, Header* header) {
 
 bool ReadPalette(Reader& in, const Header& header, TvImage* image) {
     const TvUInt32 possible = 1u << header.bits;
-    const TvUInt32 count = header.coloursUsed > 0 && header.coloursUsed <= possible
-                               ? header.coloursUsed
-                               : possible;
+    const TvUInt32 count =
+        header.coloursUsed > 0 && header.coloursUsed <= possible ? header.coloursUsed : possible;
     TvUInt32 entryBytes;
-    if (header.headerSize == kOs2HeaderSize) entryBytes = 3;
-    else if (header.headerSize == kWindowsHeaderSize) entryBytes = 4;
+    if (header.headerSize == kOs2HeaderSize)
+        entryBytes = 3;
+    else if (header.headerSize == kWindowsHeaderSize)
+        entryBytes = 4;
     else {
         Fail(TvErrorCode(tvERRIMAGECONVERT, header.headerSize));
         return false;
@@ -130,10 +143,12 @@ bool ReadPalette(Reader& in, const Header& header, TvImage* image) {
 void ConvertRow(const TvUInt8* in, TvUInt32 bits, TvInt32 width, TvUInt8* out) {
     switch (bits) {
     case 1:
-        for (TvInt32 x = 0; x < width; ++x) out[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
+        for (TvInt32 x = 0; x < width; ++x)
+            out[x] = (in[x >> 3] >> (7 - (x & 7))) & 1;
         break;
     case 4:
-        for (TvInt32 x = 0; x < width; ++x) out[x] = (x & 1) ? in[x >> 1] & 0x0f : in[x >> 1] >> 4;
+        for (TvInt32 x = 0; x < width; ++x)
+            out[x] = (x & 1) ? in[x >> 1] & 0x0f : in[x >> 1] >> 4;
         break;
     case 8:
         std::memcpy(out, in, size_t(width));

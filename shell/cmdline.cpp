@@ -10,7 +10,9 @@ namespace {
 // Blanks and control characters separate arguments outside double quotes.
 // Bytes of 128 and above belong to the argument (they are parts of UTF-8
 // file names), although a signed reading would call them separators.
-bool IsSeparator(unsigned char c) { return c <= 32; }
+bool IsSeparator(unsigned char c) {
+    return c <= 32;
+}
 
 // Walks the line once; with `out` null it only counts arguments and text.
 int32_t Split(const char* line, char** out, char* text, size_t* textBytes) {
@@ -20,7 +22,8 @@ int32_t Split(const char* line, char** out, char* text, size_t* textBytes) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(line);
     while (*p) {
         // Skip separators (outside quotes) before the next argument.
-        while (*p && !quoted && IsSeparator(*p)) ++p;
+        while (*p && !quoted && IsSeparator(*p))
+            ++p;
         if (!*p) break;
         // A double quote that opens an argument is skipped.
         while (*p == '"') {
@@ -65,4 +68,6 @@ char** ShellSplitCommandLine(const char* line, int32_t* count) {
     return block;
 }
 
-void ShellFreeArguments(char** arguments) { free(arguments); }
+void ShellFreeArguments(char** arguments) {
+    free(arguments);
+}

@@ -17,8 +17,13 @@ const tvwin32::DialogControl kControls[] = {
     {IDOK, ControlKind::DefPushButton, "OK", 28, 69, 50, 14},
     {SHELL_IDC_EXIT, ControlKind::PushButton, "EXIT", 103, 69, 52, 14},
 };
-const tvwin32::DialogTemplate kDeviceDialog = {
-    "Device Selection", "MS Sans Serif", 8, 186, 90, kControls, int(sizeof kControls / sizeof kControls[0])};
+const tvwin32::DialogTemplate kDeviceDialog = {"Device Selection",
+                                               "MS Sans Serif",
+                                               8,
+                                               186,
+                                               90,
+                                               kControls,
+                                               int(sizeof kControls / sizeof kControls[0])};
 
 TvSubSystemInfo g_subsystems[SHELL_MAX_SUBSYSTEMS];
 int32_t g_subsystemCount = 0;
@@ -71,7 +76,8 @@ INT_PTR CALLBACK ShellDeviceDialogProc(HWND dialog, UINT message, WPARAM wParam,
             HWND subsystems = GetDlgItem(dialog, SHELL_IDC_SUBSYSTEM);
             LRESULT selected = SendMessageA(subsystems, CB_GETCURSEL, 0, 0);
             if (selected >= 0 && selected != g_chosenSubsystem) {
-                g_chosenSubsystem = int32_t(SendMessageA(subsystems, CB_GETITEMDATA, WPARAM(selected), 0));
+                g_chosenSubsystem =
+                    int32_t(SendMessageA(subsystems, CB_GETITEMDATA, WPARAM(selected), 0));
                 TvEngineSetSubSystem(g_chosenSubsystem);
                 HWND modes = GetDlgItem(dialog, SHELL_IDC_VIDEOMODE);
                 SendMessageA(modes, CB_RESETCONTENT, 0, 0);
@@ -84,12 +90,14 @@ INT_PTR CALLBACK ShellDeviceDialogProc(HWND dialog, UINT message, WPARAM wParam,
         if (id == SHELL_IDC_VIDEOMODE && code == CBN_SELCHANGE) {
             HWND modes = GetDlgItem(dialog, SHELL_IDC_VIDEOMODE);
             LRESULT selected = SendMessageA(modes, CB_GETCURSEL, 0, 0);
-            if (selected >= 0) g_chosenMode = int32_t(SendMessageA(modes, CB_GETITEMDATA, WPARAM(selected), 0));
+            if (selected >= 0)
+                g_chosenMode = int32_t(SendMessageA(modes, CB_GETITEMDATA, WPARAM(selected), 0));
             return 1;
         }
         return 0;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -105,8 +113,9 @@ int32_t ShellChooseDevice(int32_t videoModeSelection) {
     g_chosenSubsystem = TvEngineGetCurrentSubSystem();
 
     tvwin32::RegisterDialogTemplate(SHELL_DEVICE_DIALOG, &kDeviceDialog);
-    INT_PTR result = DialogBoxParamA(platformGlobals.instance, MAKEINTRESOURCEA(SHELL_DEVICE_DIALOG),
-                                     platformGlobals.window, ShellDeviceDialogProc, 0);
+    INT_PTR result =
+        DialogBoxParamA(platformGlobals.instance, MAKEINTRESOURCEA(SHELL_DEVICE_DIALOG),
+                        platformGlobals.window, ShellDeviceDialogProc, 0);
     if (result <= 0) return 0;
 
     if (!TvEngineSetSubSystem(g_chosenSubsystem) || !TvEngineSetVideoMode(g_chosenMode)) return 0;

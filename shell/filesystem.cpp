@@ -245,9 +245,9 @@ int32_t Exists(TvFileSystem* fs, const char* path) {
     return attributes != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
 
-const TvFsOperations kSynchronous = {SlotAt, CloseDown, OpenFile, CloseFile, ReadBytes,
-                                     WriteBytes, SeekFile, Wait, Release, EndOfFile,
-                                     Status, Exists};
+const TvFsOperations kSynchronous = {SlotAt,    CloseDown,  OpenFile, CloseFile,
+                                     ReadBytes, WriteBytes, SeekFile, Wait,
+                                     Release,   EndOfFile,  Status,   Exists};
 
 // ---- Lookup -------------------------------------------------------------------
 
@@ -281,8 +281,8 @@ uint32_t ParseMode(const char* mode) {
     bool binary = std::strchr(mode, 'b') != nullptr;
     for (const char* c = mode; *c; ++c) {
         if (*c == 'r') {
-            flags = plus ? (tvFSACCESS_READ | tvFSACCESS_WRITE | tvFSACCESS_APPEND)
-                         : tvFSACCESS_READ;
+            flags =
+                plus ? (tvFSACCESS_READ | tvFSACCESS_WRITE | tvFSACCESS_APPEND) : tvFSACCESS_READ;
             break;
         }
         if (*c == 'w') {
@@ -372,8 +372,8 @@ TvFileSystem* TvFsCreate(int32_t slotCount, const char* root, const char* name) 
         }
     }
     auto* fs = static_cast<TvFileSystem*>(TvCalloc(1, sizeof(TvFileSystem), kHint));
-    auto* slots = static_cast<TvFsFile*>(
-        TvCalloc(static_cast<size_t>(slotCount), sizeof(TvFsFile), kHint));
+    auto* slots =
+        static_cast<TvFsFile*>(TvCalloc(static_cast<size_t>(slotCount), sizeof(TvFsFile), kHint));
     size_t rootLength = std::strlen(root);
     auto* rootCopy = static_cast<char*>(TvMalloc(rootLength + 1, kHint));
     if (!fs || !slots || !rootCopy) {
@@ -402,10 +402,10 @@ TvFileSystem* TvFsCreate(int32_t slotCount, const char* root, const char* name) 
     if (rootLength <= kMaxFileName) {
         std::memcpy(volume, root, rootLength);
         std::strcpy(volume + rootLength, "\\");
-        fs->sectorSize = GetDiskFreeSpaceA(volume, &perCluster, &bytesPerSector, &freeClusters,
-                                           &clusters)
-                             ? bytesPerSector
-                             : 0;
+        fs->sectorSize =
+            GetDiskFreeSpaceA(volume, &perCluster, &bytesPerSector, &freeClusters, &clusters)
+                ? bytesPerSector
+                : 0;
     }
     return fs;
 }

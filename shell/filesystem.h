@@ -38,14 +38,14 @@ constexpr uint32_t tvFSACCESS_READ = 0x01;
 constexpr uint32_t tvFSACCESS_WRITE = 0x02;
 constexpr uint32_t tvFSACCESS_BINARY = 0x04;
 constexpr uint32_t tvFSACCESS_APPEND = 0x08;
-constexpr uint32_t tvFSACCESS_ASYNC = 0x10;  // accepted; transfers are synchronous
+constexpr uint32_t tvFSACCESS_ASYNC = 0x10; // accepted; transfers are synchronous
 
 // One open-file slot.
 struct TvFsFile {
     uint64_t size;
-    uint64_t position;  // all bits set: the position is not valid
-    int32_t state;      // TvFsFileState
-    void* handle;       // Win32 file handle
+    uint64_t position; // all bits set: the position is not valid
+    int32_t state;     // TvFsFileState
+    void* handle;      // Win32 file handle
     TvFileSystem* fileSystem;
 };
 
@@ -67,7 +67,7 @@ struct TvFsOperations {
 struct TvFileSystem {
     TvFileSystem* next;
     int32_t slotCount;
-    int32_t kind;  // 2 once initialised
+    int32_t kind; // 2 once initialised
     char* root;
     int32_t asynchronous;
     TvFsOperations operations;
@@ -76,7 +76,7 @@ struct TvFileSystem {
     TvFsFile* slots;
 };
 
-int32_t TvFsManagerOpen(int32_t maximum);  // maximum -1: no limit
+int32_t TvFsManagerOpen(int32_t maximum); // maximum -1: no limit
 void TvFsManagerClose();
 uint32_t TvFsGetLastError();
 

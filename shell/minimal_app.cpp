@@ -13,7 +13,8 @@ void ClearAndPresent() {
     // A slow colour cycle shows that frames keep coming.
     uint32_t t = ShellMilliseconds() / 16;
     BYTE shade = BYTE(64 + (t % 128));
-    device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, D3DCOLOR_XRGB(32, shade / 2, shade), 1.0f, 0);
+    device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER,
+                  D3DCOLOR_XRGB(32, shade / 2, shade), 1.0f, 0);
     device->EndScene();
     TvD3D9ClearInScene();
     device->Present(nullptr, nullptr, nullptr, nullptr);
@@ -32,6 +33,7 @@ ShellResult AppEventHandler(ShellEvent event, void* data) {
     case SHELL_IDLE:
         ClearAndPresent();
         return SHELL_HANDLED;
-    default: return SHELL_PASSED;
+    default:
+        return SHELL_PASSED;
     }
 }

@@ -13,14 +13,22 @@ namespace {
 
 constexpr TvUInt32 kPngHint = 0x3010d;
 
-void Fail(TvUInt32 code) { TvErrorRaise(tvMODULEPNGREADER, code); }
+void Fail(TvUInt32 code) {
+    TvErrorRaise(tvMODULEPNGREADER, code);
+}
 
-png_voidp Allocate(png_structp, png_alloc_size_t size) { return TvMalloc(size, kPngHint); }
-void FreeBlock(png_structp, png_voidp block) { TvFree(block); }
+png_voidp Allocate(png_structp, png_alloc_size_t size) {
+    return TvMalloc(size, kPngHint);
+}
+void FreeBlock(png_structp, png_voidp block) {
+    TvFree(block);
+}
 
 // libpng's own handlers print to the standard error stream; the engine
 // reports through its error record instead, so these only unwind.
-[[noreturn]] void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void OnError(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 void OnWarning(png_structp, png_const_charp) {}
 
 // Every byte libpng asks for must arrive; a short file is an error rather
@@ -97,7 +105,8 @@ void FillPalette(png_structp png, png_infop info, int colourType, TvImage* image
     if (colourType == PNG_COLOR_TYPE_PALETTE &&
         (png_get_tRNS(png, info, &alphas, &alphaCount, nullptr) & PNG_INFO_tRNS) && alphas) {
         const int n = alphaCount < entries ? alphaCount : entries;
-        for (int j = 0; j < n; ++j) image->palette[4 * j + 3] = alphas[j];
+        for (int j = 0; j < n; ++j)
+            image->palette[4 * j + 3] = alphas[j];
     }
 }
 
@@ -128,7 +137,8 @@ TvImage* DecodeInto(Decoding& d) {
         Fail(TvErrorCode(tvERROUTOFMEMORY, height));
         return nullptr;
     }
-    for (png_uint_32 y = 0; y < height; ++y) d.rows[y] = image->pixels + TvInt64(y) * image->stride;
+    for (png_uint_32 y = 0; y < height; ++y)
+        d.rows[y] = image->pixels + TvInt64(y) * image->stride;
     if (image->palette) FillPalette(d.png, d.info, colourType, image);
     png_read_image(d.png, d.rows);
     png_read_end(d.png, nullptr);
@@ -147,8 +157,8 @@ TvImage* TvPngRead(const char* path) {
     Decoding d;
     // The version of the libpng this program is linked with: the structures
     // are shared with it.
-    d.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning,
-                                     nullptr, Allocate, FreeBlock);
+    d.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning, nullptr,
+                                     Allocate, FreeBlock);
     if (d.png) d.info = png_create_info_struct(d.png);
     if (!d.png || !d.info) {
         Release(d);

@@ -26,15 +26,19 @@ void ShellWarpPointer(float x, float y) {
     SetCursorPos(point.x, point.y);
 }
 
-uint32_t ShellMilliseconds(void) { return timeGetTime(); }
+uint32_t ShellMilliseconds(void) {
+    return timeGetTime();
+}
 
 char* ShellMakeNativePath(const char* path) {
     if (!path) return nullptr;
     size_t length = 0;
-    while (path[length]) ++length;
+    while (path[length])
+        ++length;
     char* copy = static_cast<char*>(TvMalloc(length + 1, tvHINTTEMPORARY));
     if (!copy) return nullptr;
-    for (size_t i = 0; i <= length; ++i) copy[i] = path[i] == '/' ? '\\' : path[i];
+    for (size_t i = 0; i <= length; ++i)
+        copy[i] = path[i] == '/' ? '\\' : path[i];
     return copy;
 }
 

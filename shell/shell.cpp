@@ -26,10 +26,18 @@ UINT g_timerPeriod = 0;
 bool g_deviceSystemChosen = false;
 const TvDeviceSystem* g_deviceSystem = nullptr;
 
-void* HeapAllocate(size_t size, TvUInt32) { return malloc(size); }
-void HeapFree(void* block) { free(block); }
-void* HeapReallocate(void* block, size_t size, TvUInt32) { return realloc(block, size); }
-void* HeapAllocateCleared(size_t count, size_t size, TvUInt32) { return calloc(count, size); }
+void* HeapAllocate(size_t size, TvUInt32) {
+    return malloc(size);
+}
+void HeapFree(void* block) {
+    free(block);
+}
+void* HeapReallocate(void* block, size_t size, TvUInt32) {
+    return realloc(block, size);
+}
+void* HeapAllocateCleared(size_t count, size_t size, TvUInt32) {
+    return calloc(count, size);
+}
 
 // Platform stage, then the application; the shell default only where the
 // bring-up names one.
@@ -76,8 +84,10 @@ ShellResult ShellDefaultEvent(ShellEvent event, void* data) {
     case SHELL_ARGUMENT:
         ShellSendEvent(SHELL_OPEN_FILE, data);
         return SHELL_HANDLED;
-    case SHELL_ENGINE_READY: return SHELL_HANDLED;
-    case SHELL_SETUP_IMAGE_READERS: return ShellRegisterImageReaders() ? SHELL_HANDLED : SHELL_FAILED;
+    case SHELL_ENGINE_READY:
+        return SHELL_HANDLED;
+    case SHELL_SETUP_IMAGE_READERS:
+        return ShellRegisterImageReaders() ? SHELL_HANDLED : SHELL_FAILED;
     case SHELL_START_ENGINE:
         return ShellStartEngine(static_cast<HWND>(data)) ? SHELL_HANDLED : SHELL_FAILED;
     case SHELL_STOP_ENGINE:
@@ -100,7 +110,8 @@ ShellResult ShellDefaultEvent(ShellEvent event, void* data) {
         }
         return SHELL_FAILED;
     }
-    default: return SHELL_PASSED;
+    default:
+        return SHELL_PASSED;
     }
 }
 
@@ -211,7 +222,8 @@ int ShellMain(HINSTANCE instance, int showCode) {
 
     int32_t argumentCount = 0;
     char** arguments = ShellSplitCommandLine(GetCommandLineA(), &argumentCount);
-    for (int32_t i = 1; i < argumentCount; ++i) ShellSendEvent(SHELL_EARLY_ARGUMENT, arguments[i]);
+    for (int32_t i = 1; i < argumentCount; ++i)
+        ShellSendEvent(SHELL_EARLY_ARGUMENT, arguments[i]);
 
     RECT rect{0, 0, shellGlobals.width, shellGlobals.height};
     AdjustWindowRect(&rect, WS_OVERLAPPEDWINDOW, FALSE);
@@ -244,7 +256,8 @@ int ShellMain(HINSTANCE instance, int showCode) {
     }
     shellFlags.engineRunning = 1;
 
-    for (int32_t i = 1; i < argumentCount; ++i) ShellSendEvent(SHELL_ARGUMENT, arguments[i]);
+    for (int32_t i = 1; i < argumentCount; ++i)
+        ShellSendEvent(SHELL_ARGUMENT, arguments[i]);
 
     ViewRect view{0, 0, shellGlobals.width, shellGlobals.height};
     ShellSendEvent(SHELL_RESIZE_VIEW, &view);

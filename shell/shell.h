@@ -78,9 +78,9 @@ struct KeyRecord {
 };
 
 struct MouseRecord {
-    float x, y;          // client pixels
+    float x, y;           // client pixels
     float deltaX, deltaY; // pointer moves only
-    int32_t shift;       // button presses only
+    int32_t shift;        // button presses only
     int32_t control;
 };
 

@@ -9,8 +9,12 @@ constexpr UINT_PTR kIdleTimer = 1;
 constexpr UINT kIdleTimerPeriod = 20; // about 50 idle steps a second while inactive
 constexpr UINT kMaxPath = 260;
 
-float LowX(LPARAM lParam) { return float(short(LOWORD(lParam))); }
-float HighY(LPARAM lParam) { return float(short(HIWORD(lParam))); }
+float LowX(LPARAM lParam) {
+    return float(short(LOWORD(lParam)));
+}
+float HighY(LPARAM lParam) {
+    return float(short(HIWORD(lParam)));
+}
 
 // A dropped path names a file when it has a drive (':') or is a network
 // path (a third '\'); on this system an absolute path ("/...") names one too.
@@ -101,8 +105,12 @@ LRESULT CALLBACK ShellWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
                          proposed->bottom - proposed->top, SWP_NOMOVE | SWP_NOZORDER);
         return 0;
     }
-    case WM_KEYDOWN: KeyDown(lParam, true); return 0;
-    case WM_SYSKEYDOWN: KeyDown(lParam, false); return 0;
+    case WM_KEYDOWN:
+        KeyDown(lParam, true);
+        return 0;
+    case WM_SYSKEYDOWN:
+        KeyDown(lParam, false);
+        return 0;
     case WM_KEYUP:
     case WM_SYSKEYUP: {
         KeyRecord record = ShellKeyRecordFromLParam(lParam);
@@ -115,7 +123,8 @@ LRESULT CALLBACK ShellWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
         if (!shellFlags.pointerKnown) {
             shellFlags.pointerKnown = 1;
         } else {
-            MouseRecord record{x, y, x - platformGlobals.lastPointerX, y - platformGlobals.lastPointerY, 0, 0};
+            MouseRecord record{
+                x, y, x - platformGlobals.lastPointerX, y - platformGlobals.lastPointerY, 0, 0};
             ShellSendMouseEvent(SHELL_POINTER_MOVE, &record);
         }
         platformGlobals.lastPointerX = x;
@@ -125,15 +134,21 @@ LRESULT CALLBACK ShellWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN: {
         SetCapture(hwnd);
-        MouseRecord record{LowX(lParam), HighY(lParam), 0.0f, 0.0f, (wParam & MK_SHIFT) ? 1 : 0,
+        MouseRecord record{LowX(lParam),
+                           HighY(lParam),
+                           0.0f,
+                           0.0f,
+                           (wParam & MK_SHIFT) ? 1 : 0,
                            (wParam & MK_CONTROL) ? 1 : 0};
-        ShellSendMouseEvent(message == WM_LBUTTONDOWN ? SHELL_LEFT_PRESS : SHELL_RIGHT_PRESS, &record);
+        ShellSendMouseEvent(message == WM_LBUTTONDOWN ? SHELL_LEFT_PRESS : SHELL_RIGHT_PRESS,
+                            &record);
         return 0;
     }
     case WM_LBUTTONUP:
     case WM_RBUTTONUP:
         ReleaseCapture();
-        ShellSendMouseEvent(message == WM_LBUTTONUP ? SHELL_LEFT_RELEASE : SHELL_RIGHT_RELEASE, nullptr);
+        ShellSendMouseEvent(message == WM_LBUTTONUP ? SHELL_LEFT_RELEASE : SHELL_RIGHT_RELEASE,
+                            nullptr);
         return 0;
     case WM_MOUSEWHEEL: {
         WheelRecord record{GET_WHEEL_DELTA_WPARAM(wParam) >= 0 ? 1 : 0};
@@ -143,6 +158,7 @@ LRESULT CALLBACK ShellWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
     case WM_DROPFILES:
         DropFiles(reinterpret_cast<HDROP>(wParam));
         return 0;
-    default: return DefWindowProcA(hwnd, message, wParam, lParam);
+    default:
+        return DefWindowProcA(hwnd, message, wParam, lParam);
     }
 }

@@ -18,8 +18,7 @@ constexpr int kKeysPerNode = 31; // 30 keys a second over one second
 // Every node samples the same clock, so key k of all nodes comes before key
 // k + 1 of any: the array order is round by round.
 TvAnimation* MakeWalk() {
-    TvAnimation* animation =
-        TvAnimationCreate(tvSTDKEYSCHEME, kBones * kKeysPerNode, 0, 1.0f);
+    TvAnimation* animation = TvAnimationCreate(tvSTDKEYSCHEME, kBones * kKeysPerNode, 0, 1.0f);
     auto* keys = static_cast<TvStdKey*>(animation->keys);
     for (int k = 0; k < kKeysPerNode; ++k) {
         const float t = float(k) / float(kKeysPerNode - 1);
@@ -61,7 +60,8 @@ void BM_HierarchyUpdate(benchmark::State& state) {
         benchmark::DoNotOptimize(h->matrices[kBones - 1].pos.x);
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["updates/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["updates/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     TvHierarchyDestroy(h);
     TvAnimationDestroy(walk);
 }
@@ -76,7 +76,8 @@ void BM_InterpolatorAdvanceOnly(benchmark::State& state) {
         TvInterpolatorAdvance(interpolator, 1.0f / 60.0f);
         benchmark::DoNotOptimize(interpolator->currentTime);
     }
-    state.counters["updates/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["updates/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     TvInterpolatorDestroy(interpolator);
     TvAnimationDestroy(walk);
 }

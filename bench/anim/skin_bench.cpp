@@ -27,15 +27,17 @@ void BM_SkinBlend4Weights(benchmark::State& state) {
     for (int v = 0; v < vertices; ++v) {
         weights.insert(weights.end(), {0.4f, 0.3f, 0.2f, 0.1f});
         TvUInt32 packed = 0;
-        for (int k = 0; k < 4; ++k) packed |= TvUInt32((v + 7 * k) % bones) << (8 * k);
+        for (int k = 0; k < 4; ++k)
+            packed |= TvUInt32((v + 7 * k) % bones) << (8 * k);
         indices.push_back(packed);
         positions.push_back({float(v % 17), float(v % 13), float(v % 11)});
         normals.push_back({0, 0, 1});
     }
     std::vector<Vertex> out(vertices);
     for (auto _ : state) {
-        TvSkinBlendVertices(vertices, weights.data(), indices.data(), matrices.data(), &out[0].position,
-                            positions.data(), &out[0].normal, normals.data(), sizeof(Vertex));
+        TvSkinBlendVertices(vertices, weights.data(), indices.data(), matrices.data(),
+                            &out[0].position, positions.data(), &out[0].normal, normals.data(),
+                            sizeof(Vertex));
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

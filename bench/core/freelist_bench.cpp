@@ -29,7 +29,8 @@ void FreeListTakeGive(benchmark::State& state) {
     TvEngineInit(nullptr, 0, 0);
     TvFreeList* list = TvFreeListCreate(kEntrySize, kPerBlock, 0, tvHINTOBJECT);
     std::vector<void*> live(state.range(0));
-    for (void*& p : live) p = TvFreeListTake(list, tvHINTOBJECT);
+    for (void*& p : live)
+        p = TvFreeListTake(list, tvHINTOBJECT);
     const std::vector<int> order = Order((int)live.size());
     size_t i = 0;
     for (auto _ : state) {
@@ -45,7 +46,8 @@ void FreeListTakeGive(benchmark::State& state) {
 
 void MallocFree(benchmark::State& state) {
     std::vector<void*> live(state.range(0));
-    for (void*& p : live) p = std::malloc(kEntrySize);
+    for (void*& p : live)
+        p = std::malloc(kEntrySize);
     const std::vector<int> order = Order((int)live.size());
     size_t i = 0;
     for (auto _ : state) {
@@ -55,7 +57,8 @@ void MallocFree(benchmark::State& state) {
         benchmark::DoNotOptimize(live[slot]);
     }
     state.SetItemsProcessed(state.iterations());
-    for (void* p : live) std::free(p);
+    for (void* p : live)
+        std::free(p);
 }
 
 // Live entries: one block's worth, and eight blocks (the walk over blocks

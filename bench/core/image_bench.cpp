@@ -20,7 +20,8 @@ constexpr int kSize = 512;
 
 // The smallest device system that lets the engine start.
 TvBool Answer(TvInt32 request, void* out, void*, TvInt32);
-TvDevice benchDevice{1.0f, Answer, 0.0f, 1.0f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}};
+TvDevice benchDevice{1.0f,    Answer,  0.0f,    1.0f,    nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr, {}};
 TvBool Answer(TvInt32 request, void* out, void*, TvInt32) {
     if (request == tvDEVREQ_GETDEVICE) {
         *static_cast<TvDevice*>(out) = benchDevice;
@@ -72,7 +73,8 @@ void WritePng(const char* path) {
     png_set_IHDR(png, info, kSize, kSize, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    for (int y = 0; y < kSize; ++y) png_write_row(png, &rgba[size_t(y) * kSize * 4]);
+    for (int y = 0; y < kSize; ++y)
+        png_write_row(png, &rgba[size_t(y) * kSize * 4]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
@@ -83,7 +85,8 @@ void WriteBmp(const char* path) {
     const TvUInt32 row = kSize * 3, pixels = row * kSize, offset = 54;
     std::vector<TvUInt8> file(offset + pixels, 0);
     auto put = [&file](size_t at, TvUInt32 v, int bytes) {
-        for (int i = 0; i < bytes; ++i) file[at + size_t(i)] = TvUInt8(v >> (8 * i));
+        for (int i = 0; i < bytes; ++i)
+            file[at + size_t(i)] = TvUInt8(v >> (8 * i));
     };
     file[0] = 'B';
     file[1] = 'M';
@@ -124,15 +127,21 @@ void Decode(benchmark::State& state, TvImage* (*reader)(const char*), const char
     std::remove(path);
 }
 
-void PngDecode(benchmark::State& state) { Decode(state, TvPngRead, "bench_image.png", WritePng); }
-void BmpDecode(benchmark::State& state) { Decode(state, TvBmpRead, "bench_image.bmp", WriteBmp); }
+void PngDecode(benchmark::State& state) {
+    Decode(state, TvPngRead, "bench_image.png", WritePng);
+}
+void BmpDecode(benchmark::State& state) {
+    Decode(state, TvBmpRead, "bench_image.bmp", WriteBmp);
+}
 
 TvImage* PalettisedPicture() {
     TvImage* image = TvImageCreate(kSize, kSize, 8);
     TvImageAllocatePixels(image);
     for (int y = 0; y < kSize; ++y)
-        for (int x = 0; x < kSize; ++x) image->pixels[y * image->stride + x] = TvUInt8(x ^ y);
-    for (int i = 0; i < 256; ++i) image->palette[4 * i] = TvUInt8(i);
+        for (int x = 0; x < kSize; ++x)
+            image->pixels[y * image->stride + x] = TvUInt8(x ^ y);
+    for (int i = 0; i < 256; ++i)
+        image->palette[4 * i] = TvUInt8(i);
     return image;
 }
 
@@ -145,7 +154,8 @@ void ExpandPalette(benchmark::State& state) {
     TvImage* source = PalettisedPicture();
     TvImage* wide = TvImageCreate(kSize, kSize, 32);
     TvImageAllocatePixels(wide);
-    for (auto _ : state) benchmark::DoNotOptimize(TvImageCopy(wide, source));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TvImageCopy(wide, source));
     state.SetBytesProcessed(state.iterations() * kSize * kSize * 4);
     TvImageDestroy(source);
     TvImageDestroy(wide);
@@ -160,7 +170,8 @@ void GammaCorrect(benchmark::State& state) {
     TvImageSetGamma(2.2f);
     TvImage* image = TvImageCreate(kSize, kSize, 32);
     TvImageAllocatePixels(image);
-    for (auto _ : state) benchmark::DoNotOptimize(TvImageGammaCorrect(image));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TvImageGammaCorrect(image));
     state.SetBytesProcessed(state.iterations() * kSize * kSize * 4);
     TvImageDestroy(image);
 }

@@ -37,7 +37,8 @@ struct Context {
         pp.AutoDepthStencilFormat = D3DFMT_D24S8;
         pp.hDeviceWindow = hwnd;
         pp.PresentationInterval = D3DPRESENT_INTERVAL_IMMEDIATE;
-        return SUCCEEDED(d3d->CreateDevice(0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_HARDWARE_VERTEXPROCESSING, &pp, &device));
+        return SUCCEEDED(d3d->CreateDevice(0, D3DDEVTYPE_HAL, hwnd,
+                                           D3DCREATE_HARDWARE_VERTEXPROCESSING, &pp, &device));
     }
     ~Context() {
         if (device) device->Release();
@@ -76,7 +77,8 @@ void DrawCalls(benchmark::State& state) {
     };
     IDirect3DVertexBuffer9* vb = nullptr;
     IDirect3DIndexBuffer9* ib = nullptr;
-    d->CreateVertexBuffer(4 * kBatches * sizeof(V), D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &vb, nullptr);
+    d->CreateVertexBuffer(4 * kBatches * sizeof(V), D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &vb,
+                          nullptr);
     d->CreateIndexBuffer(6 * 2, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib, nullptr);
     void* p;
     vb->Lock(0, 0, &p, 0);
@@ -101,7 +103,8 @@ void DrawCalls(benchmark::State& state) {
     for (auto _ : state) {
         d->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0);
         d->BeginScene();
-        for (int b = 0; b < kBatches; ++b) d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 4 * b, 0, 4, 0, 2);
+        for (int b = 0; b < kBatches; ++b)
+            d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 4 * b, 0, 4, 0, 2);
         d->EndScene();
         d->Present(nullptr, nullptr, nullptr, nullptr);
         calls += kBatches;
@@ -126,8 +129,10 @@ void Frame640x480(benchmark::State& state) {
     const int n = 100, verts = (n + 1) * (n + 1);
     IDirect3DVertexBuffer9* vb = nullptr;
     IDirect3DIndexBuffer9* ib = nullptr;
-    d->CreateVertexBuffer(verts * sizeof(LitVertex), D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &vb, nullptr);
-    d->CreateIndexBuffer(n * n * 6 * 2, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib, nullptr);
+    d->CreateVertexBuffer(verts * sizeof(LitVertex), D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &vb,
+                          nullptr);
+    d->CreateIndexBuffer(n * n * 6 * 2, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib,
+                         nullptr);
     void* p;
     vb->Lock(0, 0, &p, 0);
     LitVertex* v = static_cast<LitVertex*>(p);
@@ -142,7 +147,8 @@ void Frame640x480(benchmark::State& state) {
     WORD* idx = static_cast<WORD*>(p);
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
-            WORD a = (WORD)(j * (n + 1) + i), b = (WORD)(a + 1), c = (WORD)(a + n + 1), e = (WORD)(c + 1);
+            WORD a = (WORD)(j * (n + 1) + i), b = (WORD)(a + 1), c = (WORD)(a + n + 1),
+                 e = (WORD)(c + 1);
             WORD q[6] = {a, c, b, b, c, e};
             std::memcpy(idx + (j * n + i) * 6, q, sizeof(q));
         }
@@ -156,7 +162,8 @@ void Frame640x480(benchmark::State& state) {
         tex->LockRect(l, &lr, nullptr, 0);
         for (UINT y = 0; y < desc.Height; ++y)
             for (UINT x = 0; x < desc.Width; ++x)
-                static_cast<DWORD*>(lr.pBits)[y * lr.Pitch / 4 + x] = ((x ^ y) & 8) ? 0xFFC08040 : 0xFF4080C0;
+                static_cast<DWORD*>(lr.pBits)[y * lr.Pitch / 4 + x] =
+                    ((x ^ y) & 8) ? 0xFFC08040 : 0xFF4080C0;
         tex->UnlockRect(l);
     }
     D3DMATRIX world{}, view{}, proj{};
@@ -198,7 +205,8 @@ void Frame640x480(benchmark::State& state) {
         d->EndScene();
         d->Present(nullptr, nullptr, nullptr, nullptr);
     }
-    state.counters["fps"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
     ReportCounters(state, d);
     d->SetTexture(0, nullptr);
     d->SetStreamSource(0, nullptr, 0, 0);

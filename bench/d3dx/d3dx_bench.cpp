@@ -43,10 +43,16 @@ std::string SixtyInstructionShader() {
     for (int j = 0; j < 3; ++j) {
         const std::string c(1, "xyz"[j]);
         const std::string pos = std::to_string(12 + 2 * j), col = std::to_string(13 + 2 * j);
-        s += "add r7.xyz, -c[" + pos + "].xyz, r3.xyz\n"
-             "dp3 r1." + c + ", r7, r7\n"
-             "rsq r1." + c + ", r1." + c + "\n"
-             "dp3 r6." + c + ", r5, r7\n";
+        s += "add r7.xyz, -c[" + pos +
+             "].xyz, r3.xyz\n"
+             "dp3 r1." +
+             c +
+             ", r7, r7\n"
+             "rsq r1." +
+             c + ", r1." + c +
+             "\n"
+             "dp3 r6." +
+             c + ", r5, r7\n";
     }
     s += "max r8.xyz, c[11].xyz, r1.xyz\n"
          "max r6.xyz, c[12].wwww, -r6.xyz\n"
@@ -110,8 +116,8 @@ bool OpenGl() {
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        SDL_Window* window = SDL_CreateWindow("bench", 0, 0, 16, 16,
-                                              SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        SDL_Window* window =
+            SDL_CreateWindow("bench", 0, 0, 16, 16, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
         if (!window || !SDL_GL_CreateContext(window)) return false;
         GLuint vao = 0;
         glGenVertexArrays(1, &vao);
@@ -165,8 +171,12 @@ void BuildProgram(benchmark::State& state, bool draw) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-void GlCompileAndLink(benchmark::State& state) { BuildProgram(state, false); }
-void GlCompileLinkAndFirstDraw(benchmark::State& state) { BuildProgram(state, true); }
+void GlCompileAndLink(benchmark::State& state) {
+    BuildProgram(state, false);
+}
+void GlCompileLinkAndFirstDraw(benchmark::State& state) {
+    BuildProgram(state, true);
+}
 BENCHMARK(GlCompileAndLink)->Unit(benchmark::kMillisecond);
 BENCHMARK(GlCompileLinkAndFirstDraw)->Unit(benchmark::kMillisecond);
 

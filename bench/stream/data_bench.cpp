@@ -131,7 +131,8 @@ void BM_TransformPoints(benchmark::State& state) {
     TvMatrixRotate(&m, &axis, 30, tvMATRIXOP_REPLACE);
     TvMatrixTranslate(&m, &t, tvMATRIXOP_AFTER);
     std::vector<TvVec3> in(1024), out(1024);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = {float(i), float(i) * 0.5f, 1.0f};
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = {float(i), float(i) * 0.5f, 1.0f};
     for (auto _ : state) {
         TvVec3TransformPoints(out.data(), in.data(), TvInt32(in.size()), &m);
         benchmark::DoNotOptimize(out.data());

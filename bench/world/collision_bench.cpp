@@ -14,7 +14,9 @@ namespace {
 constexpr int kCells = 50; // per sector side: 2 x 2 x 50 x 50 = 10 000 triangles
 constexpr float kHalf = 100;
 
-float Height(float x, float z) { return 2 * std::sin(x * 0.1f) * std::cos(z * 0.13f); }
+float Height(float x, float z) {
+    return 2 * std::sin(x * 0.1f) * std::cos(z * 0.13f);
+}
 
 TvWorldSector* Ground(TvWorld* world, float x0, float x1) {
     const int side = kCells + 1;
@@ -61,9 +63,9 @@ struct Scene {
         TvMaterialDestroy(m);
         TvWorldSector* left = Ground(world, -kHalf, 0);
         TvWorldSector* right = Ground(world, 0, kHalf);
-        TvWorldSetRoot(world, reinterpret_cast<TvSector*>(TvPlaneSectorCreate(
-                                  0, 0, reinterpret_cast<TvSector*>(left),
-                                  reinterpret_cast<TvSector*>(right), 0, 0)));
+        TvWorldSetRoot(world, reinterpret_cast<TvSector*>(
+                                  TvPlaneSectorCreate(0, 0, reinterpret_cast<TvSector*>(left),
+                                                      reinterpret_cast<TvSector*>(right), 0, 0)));
         TvWorldSectorBuildCollision(left);
         TvWorldSectorBuildCollision(right);
     }

@@ -14,8 +14,9 @@ namespace {
 // one texture set, in a one-atomic clump.
 std::vector<TvUInt8> GridClump(int n, bool storeMeshes, TvUInt32 extraFlags) {
     const int side = n + 1;
-    TvGeometry* g = TvGeometryCreate(side * side, 2 * n * n,
-                                     tvFORMATPOSITIONS | tvFORMATNORMALS | tvFORMATTEXCOORDS1 | extraFlags);
+    TvGeometry* g =
+        TvGeometryCreate(side * side, 2 * n * n,
+                         tvFORMATPOSITIONS | tvFORMATNORMALS | tvFORMATTEXCOORDS1 | extraFlags);
     TvMorphTarget* t = g->morphTargets;
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
@@ -27,7 +28,8 @@ std::vector<TvUInt8> GridClump(int n, bool storeMeshes, TvUInt32 extraFlags) {
     }
     t->boundingSphere = {{n * 0.5f, 0, n * 0.5f}, float(n)};
     TvMaterial* materials[4];
-    for (TvMaterial*& m : materials) m = TvMaterialCreate();
+    for (TvMaterial*& m : materials)
+        m = TvMaterialCreate();
     int k = 0;
     for (int y = 0; y < n; ++y) {
         for (int x = 0; x < n; ++x) {
@@ -39,7 +41,8 @@ std::vector<TvUInt8> GridClump(int n, bool storeMeshes, TvUInt32 extraFlags) {
             TvGeometrySetTriangleMaterial(g, k++, materials[(x / 8 + y / 8) % 4]);
         }
     }
-    for (TvMaterial* m : materials) TvMaterialDestroy(m);
+    for (TvMaterial* m : materials)
+        TvMaterialDestroy(m);
     if (storeMeshes) TvGeometryUnlock(g);
     TvClump* clump = TvClumpCreate();
     TvFrame* frame = TvFrameCreate();
@@ -66,8 +69,8 @@ void ReadClump(benchmark::State& state, bool storeMeshes, TvUInt32 extraFlags = 
     for (auto _ : state) {
         TvMemoryStream source{file.data(), TvUInt32(file.size())};
         TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
-        TvClump* clump = TvStreamFindChunk(in, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(in)
-                                                                              : nullptr;
+        TvClump* clump =
+            TvStreamFindChunk(in, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(in) : nullptr;
         TvStreamClose(in, nullptr);
         if (!clump) {
             state.SkipWithError("clump read failed");
@@ -79,9 +82,15 @@ void ReadClump(benchmark::State& state, bool storeMeshes, TvUInt32 extraFlags = 
     state.counters["file_bytes"] = double(file.size());
 }
 
-void BM_ClumpRead50kStoredMeshes(benchmark::State& state) { ReadClump(state, true); }
-void BM_ClumpRead50kBuiltMeshes(benchmark::State& state) { ReadClump(state, false); }
-void BM_ClumpRead50kBuiltStrips(benchmark::State& state) { ReadClump(state, false, tvFORMATSTRIPS); }
+void BM_ClumpRead50kStoredMeshes(benchmark::State& state) {
+    ReadClump(state, true);
+}
+void BM_ClumpRead50kBuiltMeshes(benchmark::State& state) {
+    ReadClump(state, false);
+}
+void BM_ClumpRead50kBuiltStrips(benchmark::State& state) {
+    ReadClump(state, false, tvFORMATSTRIPS);
+}
 BENCHMARK(BM_ClumpRead50kStoredMeshes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClumpRead50kBuiltMeshes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClumpRead50kBuiltStrips)->Unit(benchmark::kMillisecond);

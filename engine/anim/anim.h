@@ -129,7 +129,8 @@ TvBool TvAnimationSave(const TvAnimation* animation, TvStream* stream);
 TvInt32 TvAnimationStreamSize(const TvAnimation* animation);
 
 inline void* TvAnimationGetKey(const TvAnimation* animation, TvInt32 index) {
-    return static_cast<TvUInt8*>(animation->keys) + size_t(index) * size_t(animation->scheme->keySize);
+    return static_cast<TvUInt8*>(animation->keys) +
+           size_t(index) * size_t(animation->scheme->keySize);
 }
 
 // ---- The standard scheme (type 1): rotation and translation -----------------------
@@ -165,13 +166,13 @@ typedef TvInterpolator* (*TvInterpolatorCallBack)(TvInterpolator* interpolator, 
 // One block: this record, then nodeCount interpolated frames of maxFrameSize
 // bytes. The callback fields have no setters: callers write them directly.
 struct TvInterpolator {
-    TvAnimation* animation;  // null before the first Start
+    TvAnimation* animation; // null before the first Start
     TvReal currentTime;
-    void* nextKey;           // next key not yet taken in; null: the next Advance restarts first
+    void* nextKey; // next key not yet taken in; null: the next Advance restarts first
     TvInterpolatorCallBack eventCallBack; // fired when playback crosses eventTime
     void* eventData;
-    TvReal eventTime;        // -1 after creation
-    TvInterpolatorCallBack loopCallBack;  // fired when playback wraps
+    TvReal eventTime;                    // -1 after creation
+    TvInterpolatorCallBack loopCallBack; // fired when playback wraps
     void* loopData;
     TvInt32 maxFrameSize;
     TvInt32 currentFrameSize; // stride of the frames
@@ -179,7 +180,7 @@ struct TvInterpolator {
     TvInt32 nodeCount;
     TvInt32 isSubInterpolator;
     TvInt32 parentNodeOffset;
-    TvInterpolator* parent;   // itself unless a sub-interpolator
+    TvInterpolator* parent; // itself unless a sub-interpolator
     TvKeyFrameApplyFn apply;
     TvKeyFrameBlendFn blend;
     TvKeyFrameInterpolateFn interpolate;
@@ -227,8 +228,8 @@ struct TvHierarchyNode {
 struct TvHierarchy {
     TvInt32 flags;
     TvInt32 nodeCount;
-    TvMatrix* matrices;    // 16-byte aligned; a subset's point into its parent's
-    void* matrixBlock;     // the allocation behind matrices; null for subsets
+    TvMatrix* matrices; // 16-byte aligned; a subset's point into its parent's
+    void* matrixBlock;  // the allocation behind matrices; null for subsets
     TvHierarchyNode* nodes;
     TvFrame* rootFrame;
     TvHierarchy* parentHierarchy; // itself unless a subset
@@ -296,21 +297,21 @@ constexpr TvUInt32 tvID_SKINPLUGIN = 0x116;
 constexpr TvInt32 tvSKINMATRIXBUFFER = 256; // skinning matrices the shared buffer holds
 
 struct TvSkin {
-    TvInt32 boneCount;      // inverse bind matrices
+    TvInt32 boneCount; // inverse bind matrices
     TvInt32 usedBoneCount;
-    TvUInt8* usedBones;     // ascending
+    TvUInt8* usedBones;        // ascending
     TvMatrix* inverseMatrices; // 16-byte aligned
-    TvInt32 maxWeights;     // 1..4
-    TvUInt32* vertexIndices; // four 8-bit bone indices per vertex, index k in bits 8k..8k+7
-    TvReal* vertexWeights;   // four per vertex, descending
+    TvInt32 maxWeights;        // 1..4
+    TvUInt32* vertexIndices;   // four 8-bit bone indices per vertex, index k in bits 8k..8k+7
+    TvReal* vertexWeights;     // four per vertex, descending
     TvInt32 paletteSize;
     TvInt32 usesVertexShader;
     TvInt32 splitBoneLimit;
     TvInt32 splitMeshCount; // 0: no split data
     TvInt32 splitRunCount;
-    TvUInt8* splitBlock;    // palette slot per bone, mesh runs, runs
-    TvUInt8* meshRunTable;  // (first run, run count) per mesh
-    TvUInt8* runTable;      // (first bone, bone count) per run
+    TvUInt8* splitBlock;   // palette slot per bone, mesh runs, runs
+    TvUInt8* meshRunTable; // (first run, run count) per mesh
+    TvUInt8* runTable;     // (first bone, bone count) per run
     void* arrayBlock;
 };
 
@@ -321,9 +322,15 @@ TvSkin* TvGeometryGetSkin(const TvGeometry* geometry);
 TvGeometry* TvGeometrySetSkin(TvGeometry* geometry, TvSkin* skin);
 TvAtomic* TvSkinAtomicSetHierarchy(TvAtomic* atomic, TvHierarchy* hierarchy);
 TvHierarchy* TvSkinAtomicGetHierarchy(const TvAtomic* atomic);
-inline TvReal* TvSkinGetWeights(const TvSkin* skin) { return skin->vertexWeights; }
-inline TvUInt32* TvSkinGetIndices(const TvSkin* skin) { return skin->vertexIndices; }
-inline TvMatrix* TvSkinGetInverseMatrices(const TvSkin* skin) { return skin->inverseMatrices; }
+inline TvReal* TvSkinGetWeights(const TvSkin* skin) {
+    return skin->vertexWeights;
+}
+inline TvUInt32* TvSkinGetIndices(const TvSkin* skin) {
+    return skin->vertexIndices;
+}
+inline TvMatrix* TvSkinGetInverseMatrices(const TvSkin* skin) {
+    return skin->inverseMatrices;
+}
 
 // The skinning matrices of the atomic's bones into the shared buffer of 256
 // (valid until the next call for another key): inverse bind matrix x bone

@@ -17,7 +17,9 @@ constexpr TvUInt32 kKeysPerBatch = 64;
 constexpr size_t kRecordBytes = (sizeof(TvAnimation) + alignof(std::max_align_t) - 1) /
                                 alignof(std::max_align_t) * alignof(std::max_align_t);
 
-void ReadFailed() { TvErrorRaise(tvMODULECORE, tvERRREADFAILED); }
+void ReadFailed() {
+    TvErrorRaise(tvMODULECORE, tvERRREADFAILED);
+}
 
 } // namespace
 
@@ -111,7 +113,8 @@ TvAnimation* TvAnimationLoad(const char* path) {
     probe.keyCount = header[2];
     const TvInt32 keyBytes = header[2] >= 0 ? scheme->streamSize(&probe) : -1;
     if (keyBytes < 0 || TvUInt64(keyBytes) > TvUInt64(length) - kHeaderBytes) {
-        TvErrorRaise(tvMODULECORE, TvErrorCode(tvERRREADFAILED, "key count does not fit the chunk"));
+        TvErrorRaise(tvMODULECORE,
+                     TvErrorCode(tvERRREADFAILED, "key count does not fit the chunk"));
         return fail(nullptr);
     }
     TvAnimation* animation = TvAnimationCreate(header[1], header[2], header[3], duration);
@@ -160,8 +163,8 @@ TvStream* TvStdKeyStreamRead(TvStream* stream, TvAnimation* animation) {
     const TvInt32 count = animation->keyCount;
     TvUInt8 batch[kKeysPerBatch * tvSTDKEYSTREAMSIZE];
     for (TvInt32 first = 0; first < count; first += TvInt32(kKeysPerBatch)) {
-        const TvUInt32 n = TvUInt32(count - first) < kKeysPerBatch ? TvUInt32(count - first)
-                                                                   : kKeysPerBatch;
+        const TvUInt32 n =
+            TvUInt32(count - first) < kKeysPerBatch ? TvUInt32(count - first) : kKeysPerBatch;
         const TvUInt32 bytes = n * tvSTDKEYSTREAMSIZE;
         if (TvStreamRead(stream, batch, bytes) != bytes) {
             ReadFailed();
@@ -198,8 +201,8 @@ TvBool TvStdKeyStreamWrite(const TvAnimation* animation, TvStream* stream) {
     const TvInt32 count = animation->keyCount;
     TvUInt8 batch[kKeysPerBatch * tvSTDKEYSTREAMSIZE];
     for (TvInt32 first = 0; first < count; first += TvInt32(kKeysPerBatch)) {
-        const TvUInt32 n = TvUInt32(count - first) < kKeysPerBatch ? TvUInt32(count - first)
-                                                                   : kKeysPerBatch;
+        const TvUInt32 n =
+            TvUInt32(count - first) < kKeysPerBatch ? TvUInt32(count - first) : kKeysPerBatch;
         for (TvUInt32 j = 0; j < n; ++j) {
             TvUInt8* record = batch + j * tvSTDKEYSTREAMSIZE;
             const TvStdKey& key = keys[first + TvInt32(j)];

@@ -33,12 +33,20 @@ struct FrameData {
 TvInt32 engineOffset = -1;
 TvInt32 frameOffset = -1;
 
-EngineData* Module() { return TvEngineModule<EngineData>(engineOffset); }
+EngineData* Module() {
+    return TvEngineModule<EngineData>(engineOffset);
+}
 
-FrameData* Ext(TvFrame* frame) { return TvPluginData<FrameData>(frame, frameOffset); }
-const FrameData* Ext(const TvFrame* frame) { return TvPluginData<FrameData>(frame, frameOffset); }
+FrameData* Ext(TvFrame* frame) {
+    return TvPluginData<FrameData>(frame, frameOffset);
+}
+const FrameData* Ext(const TvFrame* frame) {
+    return TvPluginData<FrameData>(frame, frameOffset);
+}
 
-TvFrame* Parent(const TvFrame* frame) { return frame ? TvFrameGetParent(frame) : nullptr; }
+TvFrame* Parent(const TvFrame* frame) {
+    return frame ? TvFrameGetParent(frame) : nullptr;
+}
 
 // The file stores the frame size of the 32-bit layout, where the two key
 // pointers every frame starts with take 4 bytes each. This build's frames
@@ -77,7 +85,8 @@ TvHierarchy* TakeRecord() {
     // engine brought up without this plugin.
     engineOffset = TvEngineGetPluginOffset(tvID_HIERARCHYPLUGIN);
     if (engineOffset < 0 || !Module()->pool) {
-        TvErrorRaise(tvID_HIERARCHYPLUGIN, TvErrorCode(tvERRBADSTATE, "hierarchy plugin not started"));
+        TvErrorRaise(tvID_HIERARCHYPLUGIN,
+                     TvErrorCode(tvERRBADSTATE, "hierarchy plugin not started"));
         return nullptr;
     }
     auto* h = static_cast<TvHierarchy*>(TvFreeListTake(Module()->pool, kPoolHint));
@@ -145,8 +154,8 @@ void* FrameCopy(void* dst, const void* src, TvInt32 offset, TvInt32) {
     if (!h || (h->flags & tvHIERSUBSET)) {
         return dst;
     }
-    TvHierarchy* copy = TvHierarchyCreate(h->nodeCount, nullptr, nullptr, h->flags,
-                                          h->interpolator->maxFrameSize);
+    TvHierarchy* copy =
+        TvHierarchyCreate(h->nodeCount, nullptr, nullptr, h->flags, h->interpolator->maxFrameSize);
     if (!copy) {
         return nullptr;
     }
@@ -249,9 +258,8 @@ TvInt32 FrameStreamSize(const void* object, TvInt32 offset, TvInt32) {
 TvStream* FrameStreamWrite(TvStream* stream, TvInt32, const void* object, TvInt32 offset, TvInt32) {
     const FrameData* data = TvPluginData<FrameData>(object, offset);
     const TvHierarchy* h = WritesNodes(data) ? data->hierarchy : nullptr;
-    const TvInt32 head[5] = {
-        kStreamVersion, data->nodeId, h ? h->nodeCount : 0, h ? h->flags : 0,
-        h ? StreamedFrameSize(h->interpolator->maxFrameSize) : 0};
+    const TvInt32 head[5] = {kStreamVersion, data->nodeId, h ? h->nodeCount : 0, h ? h->flags : 0,
+                             h ? StreamedFrameSize(h->interpolator->maxFrameSize) : 0};
     if (!TvStreamWrite(stream, head, h ? 20 : 12)) {
         return nullptr;
     }
@@ -310,7 +318,8 @@ class MatrixStack {
   public:
     explicit MatrixStack(TvInt32 capacity) {
         if (capacity > kLocalStack) {
-            heap_ = static_cast<TvMatrix*>(TvMalloc(size_t(capacity) * sizeof(TvMatrix), kTemporaryHint));
+            heap_ = static_cast<TvMatrix*>(
+                TvMalloc(size_t(capacity) * sizeof(TvMatrix), kTemporaryHint));
         }
         // Without memory for the deep stack, deeper pushes are dropped and
         // their pops return to the starting parent.
@@ -359,8 +368,8 @@ inline void StdLocalMatrix(TvMatrix* m, const TvStdInterpFrame* f) {
 // ---- Plugin attachment ------------------------------------------------------------------------
 
 TvBool TvHierarchyPluginAttach() {
-    const TvInt32 engine =
-        TvEngineRegisterPlugin(sizeof(EngineData), tvID_HIERARCHYPLUGIN, HierarchyOpen, HierarchyClose);
+    const TvInt32 engine = TvEngineRegisterPlugin(sizeof(EngineData), tvID_HIERARCHYPLUGIN,
+                                                  HierarchyOpen, HierarchyClose);
     if (engine < 0) {
         return 0;
     }
@@ -405,15 +414,15 @@ TvHierarchy* TvHierarchyCreate(TvInt32 nodeCount, const TvInt32* nodeFlags, cons
         const auto address = reinterpret_cast<uintptr_t>(h->matrixBlock);
         h->matrices = reinterpret_cast<TvMatrix*>((address + 15) & ~uintptr_t(15));
     }
-    h->nodes = static_cast<TvHierarchyNode*>(TvMalloc(count ? count * sizeof(TvHierarchyNode) : 1,
-                                                      kArrayHint));
+    h->nodes = static_cast<TvHierarchyNode*>(
+        TvMalloc(count ? count * sizeof(TvHierarchyNode) : 1, kArrayHint));
     if (!h->nodes) {
         FreeHierarchy(h);
         return nullptr;
     }
     for (TvInt32 i = 0; i < nodeCount; ++i) {
-        h->nodes[i] = TvHierarchyNode{nodeIds ? nodeIds[i] : 0, i, nodeFlags ? nodeFlags[i] : 0,
-                                      nullptr};
+        h->nodes[i] =
+            TvHierarchyNode{nodeIds ? nodeIds[i] : 0, i, nodeFlags ? nodeFlags[i] : 0, nullptr};
     }
     return h;
 }
@@ -453,7 +462,8 @@ TvHierarchy* TvHierarchyCreateSubset(TvHierarchy* parent, TvInt32 firstNode, TvI
         TvInt32* stack = local;
         TvInt32 capacity = kLocalStack;
         if (firstNode > kLocalStack) {
-            stack = static_cast<TvInt32*>(TvMalloc(size_t(firstNode) * sizeof(TvInt32), kTemporaryHint));
+            stack = static_cast<TvInt32*>(
+                TvMalloc(size_t(firstNode) * sizeof(TvInt32), kTemporaryHint));
             if (!stack) {
                 return nullptr;
             }
@@ -533,7 +543,7 @@ TvBool TvHierarchyComputeMatrices(TvHierarchy* h) {
     const bool localSpace = flags & tvHIERLOCALSPACE;
     const bool noMatrices = (flags & tvHIERNOMATRICES) || !h->matrices;
 
-    TvMatrix start;     // parent of the first node
+    TvMatrix start;      // parent of the first node
     TvMatrix frameWorld; // world matrix the local-space results are placed in
     TvMatrixSetIdentity(&frameWorld);
     if (noMatrices) {
@@ -642,7 +652,9 @@ TvFrame* TvHierarchyAttachToFrame(TvFrame* frame, TvHierarchy* hierarchy) {
     return frame;
 }
 
-TvInt32 TvFrameGetNodeId(const TvFrame* frame) { return FramesExtended() ? Ext(frame)->nodeId : -1; }
+TvInt32 TvFrameGetNodeId(const TvFrame* frame) {
+    return FramesExtended() ? Ext(frame)->nodeId : -1;
+}
 
 TvFrame* TvFrameSetNodeId(TvFrame* frame, TvInt32 nodeId) {
     if (!FramesExtended()) {

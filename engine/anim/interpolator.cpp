@@ -37,7 +37,9 @@ KeyHeader* Key(const TvAnimation* animation, TvInt32 index) {
     return static_cast<KeyHeader*>(TvAnimationGetKey(animation, index));
 }
 
-bool ValidDuration(TvReal duration) { return duration > 0.0f && std::isfinite(duration); }
+bool ValidDuration(TvReal duration) {
+    return duration > 0.0f && std::isfinite(duration);
+}
 
 // The start without the checks TvInterpolatorStart makes first.
 void Restart(TvInterpolator* interpolator, TvAnimation* animation) {
@@ -121,8 +123,8 @@ TvInterpolator* Make(TvInt32 nodeCount, TvInt32 maxFrameSize) {
         return nullptr;
     }
     // Frames hold pointers: keep their stride a multiple of the pointer size.
-    const TvUInt64 stride = (TvUInt64(maxFrameSize) + alignof(void*) - 1) / alignof(void*) *
-                            alignof(void*);
+    const TvUInt64 stride =
+        (TvUInt64(maxFrameSize) + alignof(void*) - 1) / alignof(void*) * alignof(void*);
     const TvUInt64 total = sizeof(TvInterpolator) + TvUInt64(nodeCount) * stride;
     if (stride > 0x7fffffff || total > TvUInt64(0x7fffffff)) {
         TvErrorRaise(tvID_ANIMPLUGIN, TvErrorCode(tvERRBADVALUE, "interpolator too large", total));
@@ -161,7 +163,9 @@ TvInterpolator* TvInterpolatorCreateSub(TvInterpolator* parent, TvInt32 parentNo
     return sub;
 }
 
-void TvInterpolatorDestroy(TvInterpolator* interpolator) { TvFree(interpolator); }
+void TvInterpolatorDestroy(TvInterpolator* interpolator) {
+    TvFree(interpolator);
+}
 
 TvBool TvInterpolatorStart(TvInterpolator* interpolator, TvAnimation* animation) {
     // An animation that does not fit would have its frames written past the
@@ -244,8 +248,7 @@ TvBool TvInterpolatorRewind(TvInterpolator* interpolator, TvReal delta) {
                 key1 = key1->predecessor;
             }
             frame->key1 = key1;
-            interpolator->interpolate(frame, frame->key1, frame->key2, time,
-                                      animation->customData);
+            interpolator->interpolate(frame, frame->key1, frame->key2, time, animation->customData);
         }
         interpolator->nextKey = nullptr;
     } else {

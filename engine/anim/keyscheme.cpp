@@ -14,7 +14,9 @@ Registry registry;
 
 // The registry is process-wide; the engine data is only the plugin's anchor
 // for the shutdown callback.
-void* AnimOpen(void* engine, TvInt32, TvInt32) { return engine; }
+void* AnimOpen(void* engine, TvInt32, TvInt32) {
+    return engine;
+}
 void* AnimClose(void* engine, TvInt32, TvInt32) {
     registry.count = 0;
     return engine;
@@ -106,7 +108,9 @@ TvKeyScheme* TvKeySchemeFind(TvInt32 typeId) {
     return nullptr;
 }
 
-const TvKeyScheme* TvStdKeySchemeGet() { return &stdScheme; }
+const TvKeyScheme* TvStdKeySchemeGet() {
+    return &stdScheme;
+}
 
 void TvStdKeyApply(TvMatrix* m, void* frame) {
     const auto* f = static_cast<const TvStdInterpFrame*>(frame);

@@ -18,9 +18,13 @@ TvQuat Multiply(const TvQuat& a, const TvQuat& b) {
                   a.w * b.w - (a.x * b.x + a.y * b.y + a.z * b.z)};
 }
 
-TvQuat Conjugate(const TvQuat& q) { return TvQuat{-q.x, -q.y, -q.z, q.w}; }
+TvQuat Conjugate(const TvQuat& q) {
+    return TvQuat{-q.x, -q.y, -q.z, q.w};
+}
 
-float LengthSquared(const TvQuat& q) { return q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w; }
+float LengthSquared(const TvQuat& q) {
+    return q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+}
 
 // A zero quaternion has no direction to keep; it stays as it is rather
 // than turning into NaNs that would end up in a saved file.
@@ -53,7 +57,9 @@ float Distance(const Pose& a, const Pose& b, float weight) {
     return moved + (weight > 0.0f ? weight : 0.0f) * angle;
 }
 
-Pose KeyPose(const TvStdKey& key) { return Pose{key.rotation, key.translation}; }
+Pose KeyPose(const TvStdKey& key) {
+    return Pose{key.rotation, key.translation};
+}
 
 // One growable array of keys per node, owned together.
 class NodeLists {
@@ -115,8 +121,8 @@ class NodeLists {
                 key.rotation = Normalised(key.rotation);
                 if (i + 1 < keys) {
                     TvQuat& next = Key(n, i + 1).rotation;
-                    if (key.rotation.x * next.x + key.rotation.y * next.y + key.rotation.z * next.z +
-                            key.rotation.w * next.w <
+                    if (key.rotation.x * next.x + key.rotation.y * next.y +
+                            key.rotation.z * next.z + key.rotation.w * next.w <
                         0.0f) {
                         next = TvQuat{-next.x, -next.y, -next.z, -next.w};
                     }
@@ -153,7 +159,8 @@ class NodeLists {
     // (lowest node on ties). Only the predecessor of each key is rewritten.
     bool Merge(TvAnimation* out) const {
         // Two cursors per node: keys taken so far and where the last one went.
-        auto* taken = static_cast<TvInt32*>(TvCalloc(size_t(count_) * 2, sizeof(TvInt32), kListHint));
+        auto* taken =
+            static_cast<TvInt32*>(TvCalloc(size_t(count_) * 2, sizeof(TvInt32), kListHint));
         if (!taken) {
             TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, "merge cursors"));
             return false;
@@ -169,7 +176,8 @@ class NodeLists {
             ++taken[node];
         };
         for (TvInt32 round = 0; round < 2; ++round) {
-            for (TvInt32 n = 0; n < count_; ++n) take(n);
+            for (TvInt32 n = 0; n < count_; ++n)
+                take(n);
         }
         while (written < out->keyCount) {
             TvInt32 best = -1;
@@ -287,7 +295,8 @@ TvAnimation* TvAnimationOptimise(const TvAnimation* animation, const TvInt32* no
 
     // Per node: parent, a push stack slot, subtree mark, child flag, and the
     // affected end nodes of the node being reduced.
-    auto* scratch = static_cast<TvInt32*>(TvMalloc(size_t(nodeCount) * 5 * sizeof(TvInt32), kListHint));
+    auto* scratch =
+        static_cast<TvInt32*>(TvMalloc(size_t(nodeCount) * 5 * sizeof(TvInt32), kListHint));
     if (!scratch) {
         TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, "optimiser scratch"));
         return nullptr;
@@ -303,7 +312,8 @@ TvAnimation* TvAnimationOptimise(const TvAnimation* animation, const TvInt32* no
     } guard{scratch};
 
     ComputeParents(nodeFlags, nodeCount, parents, stack);
-    for (TvInt32 i = 0; i < nodeCount; ++i) hasChildren[i] = 0;
+    for (TvInt32 i = 0; i < nodeCount; ++i)
+        hasChildren[i] = 0;
     for (TvInt32 i = 0; i < nodeCount; ++i) {
         if (parents[i] >= 0) hasChildren[parents[i]] = 1;
     }
@@ -324,7 +334,8 @@ TvAnimation* TvAnimationOptimise(const TvAnimation* animation, const TvInt32* no
     for (TvInt32 n = 0; n < nodeCount; ++n) {
         // End nodes of n's subtree: the leaves among n and the nodes below it.
         TvInt32 endCount = 0;
-        for (TvInt32 i = 0; i < nodeCount; ++i) marked[i] = 0;
+        for (TvInt32 i = 0; i < nodeCount; ++i)
+            marked[i] = 0;
         marked[n] = 1;
         for (TvInt32 i = n + 1; i < nodeCount; ++i) {
             if (parents[i] >= 0 && marked[parents[i]]) marked[i] = 1;

@@ -51,8 +51,8 @@ void* SkinOpen(void* engine, TvInt32, TvInt32) {
         TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, "skin pool and matrix buffer"));
         return nullptr;
     }
-    globals.buffer = reinterpret_cast<TvMatrix*>((reinterpret_cast<uintptr_t>(globals.bufferBlock) + 15) &
-                                                 ~uintptr_t(15));
+    globals.buffer = reinterpret_cast<TvMatrix*>(
+        (reinterpret_cast<uintptr_t>(globals.bufferBlock) + 15) & ~uintptr_t(15));
     return engine;
 }
 
@@ -84,7 +84,8 @@ TvSkin* SkinTake() {
 // One block: used bones (room for `usedRoom` entries), then the matrices on a
 // 16-byte boundary, the vertex indices and the weights.
 bool AllocateArrays(TvSkin* skin, TvInt32 bones, TvInt32 usedRoom, TvInt32 vertices) {
-    const size_t bytes = size_t(bones) * sizeof(TvMatrix) + size_t(vertices) * 20 + 15 + size_t(usedRoom);
+    const size_t bytes =
+        size_t(bones) * sizeof(TvMatrix) + size_t(vertices) * 20 + 15 + size_t(usedRoom);
     auto* block = static_cast<TvUInt8*>(TvCalloc(1, bytes, kObjectHint));
     if (!block) {
         TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, bytes));
@@ -93,20 +94,24 @@ bool AllocateArrays(TvSkin* skin, TvInt32 bones, TvInt32 usedRoom, TvInt32 verti
     skin->arrayBlock = block;
     skin->boneCount = bones;
     skin->usedBones = block;
-    const uintptr_t matrices = (reinterpret_cast<uintptr_t>(block) + size_t(usedRoom) + 15) & ~uintptr_t(15);
+    const uintptr_t matrices =
+        (reinterpret_cast<uintptr_t>(block) + size_t(usedRoom) + 15) & ~uintptr_t(15);
     skin->inverseMatrices = reinterpret_cast<TvMatrix*>(matrices);
     skin->vertexIndices = reinterpret_cast<TvUInt32*>(skin->inverseMatrices + bones);
     skin->vertexWeights = reinterpret_cast<TvReal*>(skin->vertexIndices + vertices);
     return true;
 }
 
-TvUInt8 BoneOf(TvUInt32 packed, int k) { return TvUInt8(packed >> (8 * k)); }
+TvUInt8 BoneOf(TvUInt32 packed, int k) {
+    return TvUInt8(packed >> (8 * k));
+}
 
 // Bones with a weight must have an inverse bind matrix.
 bool WeightedBonesInRange(const TvSkin* skin, TvInt32 vertices) {
     for (TvInt32 v = 0; v < vertices; ++v) {
         for (int k = 0; k < 4; ++k) {
-            if (skin->vertexWeights[4 * v + k] != 0.0f && BoneOf(skin->vertexIndices[v], k) >= skin->boneCount) {
+            if (skin->vertexWeights[4 * v + k] != 0.0f &&
+                BoneOf(skin->vertexIndices[v], k) >= skin->boneCount) {
                 return false;
             }
         }
@@ -119,7 +124,8 @@ TvInt32 CountMaxWeights(const TvSkin* skin, TvInt32 vertices) {
     TvInt32 most = 1;
     for (TvInt32 v = 0; v < vertices; ++v) {
         TvInt32 n = 1;
-        while (n < 4 && skin->vertexWeights[4 * v + n] != 0.0f) ++n;
+        while (n < 4 && skin->vertexWeights[4 * v + n] != 0.0f)
+            ++n;
         if (n > most) most = n;
     }
     return most;
@@ -149,7 +155,8 @@ void Normalise(TvSkin* skin, TvInt32 vertices) {
         TvReal* w = skin->vertexWeights + 4 * v;
         if (w[0] >= 1.0f) continue;
         TvUInt8 bones[4];
-        for (int k = 0; k < 4; ++k) bones[k] = BoneOf(skin->vertexIndices[v], k);
+        for (int k = 0; k < 4; ++k)
+            bones[k] = BoneOf(skin->vertexIndices[v], k);
         for (bool swapped = true; swapped;) {
             swapped = false;
             for (int k = 0; k < 3; ++k) {
@@ -160,13 +167,15 @@ void Normalise(TvSkin* skin, TvInt32 vertices) {
                 }
             }
         }
-        skin->vertexIndices[v] = TvUInt32(bones[0]) | TvUInt32(bones[1]) << 8 | TvUInt32(bones[2]) << 16 |
-                                 TvUInt32(bones[3]) << 24;
+        skin->vertexIndices[v] = TvUInt32(bones[0]) | TvUInt32(bones[1]) << 8 |
+                                 TvUInt32(bones[2]) << 16 | TvUInt32(bones[3]) << 24;
     }
     std::sort(skin->usedBones, skin->usedBones + skin->usedBoneCount);
 }
 
-void ReadFailed(const char* why) { TvErrorRaise(tvMODULECORE, TvErrorCode(tvERRREADFAILED, why)); }
+void ReadFailed(const char* why) {
+    TvErrorRaise(tvMODULECORE, TvErrorCode(tvERRREADFAILED, why));
+}
 
 bool ReadExact(TvStream* stream, void* to, TvUInt32 bytes) {
     return bytes == 0 || TvStreamRead(stream, to, bytes) == bytes;
@@ -234,7 +243,8 @@ TvStream* ReadSkin(TvStream* stream, TvInt32 length, void* object, TvInt32, TvIn
         ReadFailed("skin counts");
         return nullptr;
     }
-    const TvInt32 bones = packed & 0xff, used = (packed >> 8) & 0xff, maxWeights = (packed >> 16) & 0xff;
+    const TvInt32 bones = packed & 0xff, used = (packed >> 8) & 0xff,
+                  maxWeights = (packed >> 16) & 0xff;
     const TvInt32 vertices = geometry->numVertices;
     const TvUInt64 fixed = 4 + TvUInt64(used) + 20 * TvUInt64(vertices) + 64 * TvUInt64(bones) + 12;
     if (fixed > TvUInt64(length) || maxWeights > 4) {
@@ -296,20 +306,23 @@ TvStream* WriteSkin(TvStream* stream, TvInt32, const void* object, TvInt32, TvIn
     const auto* geometry = static_cast<const TvGeometry*>(object);
     const TvSkin* skin = SkinOf(geometry);
     const TvUInt32 vertices = TvUInt32(geometry->numVertices);
-    const TvUInt32 packed = TvUInt32(skin->boneCount & 0xff) | TvUInt32(skin->usedBoneCount & 0xff) << 8 |
+    const TvUInt32 packed = TvUInt32(skin->boneCount & 0xff) |
+                            TvUInt32(skin->usedBoneCount & 0xff) << 8 |
                             TvUInt32(skin->maxWeights & 0xff) << 16;
     const TvInt32 split[3] = {skin->splitBoneLimit, skin->splitMeshCount, skin->splitRunCount};
     const bool ok =
         TvStreamWrite(stream, &packed, 4) &&
-        (skin->usedBoneCount == 0 || TvStreamWrite(stream, skin->usedBones, TvUInt32(skin->usedBoneCount))) &&
+        (skin->usedBoneCount == 0 ||
+         TvStreamWrite(stream, skin->usedBones, TvUInt32(skin->usedBoneCount))) &&
         (vertices == 0 || TvStreamWrite(stream, skin->vertexIndices, 4 * vertices)) &&
         (vertices == 0 || TvStreamWriteWords(stream, skin->vertexWeights, 16 * vertices)) &&
         (skin->boneCount == 0 ||
          TvStreamWriteWords(stream, skin->inverseMatrices, 64 * TvUInt32(skin->boneCount))) &&
         TvStreamWrite(stream, split, 12) &&
         (skin->splitMeshCount <= 0 ||
-         TvStreamWrite(stream, skin->splitBlock,
-                       TvUInt32(skin->boneCount + 2 * (skin->splitMeshCount + skin->splitRunCount))));
+         TvStreamWrite(
+             stream, skin->splitBlock,
+             TvUInt32(skin->boneCount + 2 * (skin->splitMeshCount + skin->splitRunCount))));
     return ok ? stream : nullptr;
 }
 
@@ -318,7 +331,8 @@ TvInt32 SkinSize(const void* object, TvInt32, TvInt32) {
     const TvSkin* skin = SkinOf(geometry);
     if (!skin || (geometry->flags & tvFORMATNATIVE)) return 0;
     TvInt32 size = 64 * skin->boneCount + 20 * geometry->numVertices + skin->usedBoneCount + 4 + 12;
-    if (skin->splitMeshCount > 0) size += skin->boneCount + 2 * (skin->splitMeshCount + skin->splitRunCount);
+    if (skin->splitMeshCount > 0)
+        size += skin->boneCount + 2 * (skin->splitMeshCount + skin->splitRunCount);
     return size;
 }
 
@@ -368,14 +382,19 @@ TvStream* ReadLegacy(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
     return stream;
 }
 
-TvStream* WriteNothing(TvStream* stream, TvInt32, const void*, TvInt32, TvInt32) { return stream; }
-TvInt32 SizeNothing(const void*, TvInt32, TvInt32) { return 0; }
+TvStream* WriteNothing(TvStream* stream, TvInt32, const void*, TvInt32, TvInt32) {
+    return stream;
+}
+TvInt32 SizeNothing(const void*, TvInt32, TvInt32) {
+    return 0;
+}
 
 // Installed by the skinned pipeline when there is one.
 TvPipeline* skinPipeline = nullptr;
 
 void UseSkinPipeline(TvAtomic* atomic) {
-    if (skinPipeline && atomic->geometry && SkinOf(atomic->geometry)) atomic->pipeline = skinPipeline;
+    if (skinPipeline && atomic->geometry && SkinOf(atomic->geometry))
+        atomic->pipeline = skinPipeline;
 }
 TvBool AtomicAlways(void* object, TvInt32, TvInt32) {
     UseSkinPipeline(static_cast<TvAtomic*>(object));
@@ -424,17 +443,18 @@ void* AtomicCopy(void* dst, const void* src, TvInt32 offset, TvInt32) {
 
 void Accumulate(TvReal* c, const TvMatrix& m, TvReal w) {
     const TvReal* r = &m.right.x;
-    for (int i = 0; i < 16; ++i) c[i] += w * r[i];
+    for (int i = 0; i < 16; ++i)
+        c[i] += w * r[i];
 }
 
 } // namespace
 
 TvBool TvSkinPluginAttach() {
     if (TvEngineRegisterPlugin(0, tvID_SKINPLUGIN, SkinOpen, SkinClose) < 0) return 0;
-    atomicOffset = TvAtomicRegisterPlugin(TvInt32(sizeof(TvHierarchy*)), tvID_SKINPLUGIN, AtomicConstruct,
-                                          AtomicConstruct, AtomicCopy);
-    geometryOffset = TvGeometryRegisterPlugin(TvInt32(sizeof(TvSkin*)), tvID_SKINPLUGIN, GeometryConstruct,
-                                              GeometryDestruct, GeometryCopy);
+    atomicOffset = TvAtomicRegisterPlugin(TvInt32(sizeof(TvHierarchy*)), tvID_SKINPLUGIN,
+                                          AtomicConstruct, AtomicConstruct, AtomicCopy);
+    geometryOffset = TvGeometryRegisterPlugin(TvInt32(sizeof(TvSkin*)), tvID_SKINPLUGIN,
+                                              GeometryConstruct, GeometryDestruct, GeometryCopy);
     return atomicOffset >= 0 && geometryOffset >= 0 &&
            TvAtomicSetPluginStream(tvID_SKINPLUGIN, ReadLegacy, WriteNothing, SizeNothing) >= 0 &&
            TvAtomicSetStreamAlwaysCallBack(tvID_SKINPLUGIN, AtomicAlways) >= 0 &&
@@ -443,7 +463,9 @@ TvBool TvSkinPluginAttach() {
            TvGeometrySetStreamAlwaysCallBack(tvID_SKINPLUGIN, GeometryAlways) >= 0;
 }
 
-TvSkin* TvGeometryGetSkin(const TvGeometry* geometry) { return SkinOf(geometry); }
+TvSkin* TvGeometryGetSkin(const TvGeometry* geometry) {
+    return SkinOf(geometry);
+}
 
 TvGeometry* TvGeometrySetSkin(TvGeometry* geometry, TvSkin* skin) {
     SkinOf(geometry) = skin;
@@ -456,12 +478,16 @@ TvAtomic* TvSkinAtomicSetHierarchy(TvAtomic* atomic, TvHierarchy* hierarchy) {
     return atomic;
 }
 
-TvHierarchy* TvSkinAtomicGetHierarchy(const TvAtomic* atomic) { return HierarchyOf(atomic); }
+TvHierarchy* TvSkinAtomicGetHierarchy(const TvAtomic* atomic) {
+    return HierarchyOf(atomic);
+}
 
-const TvMatrix* TvSkinComputeMatrices(TvAtomic* atomic, const TvSkin* skin, TvHierarchy* hierarchy) {
+const TvMatrix* TvSkinComputeMatrices(TvAtomic* atomic, const TvSkin* skin,
+                                      TvHierarchy* hierarchy) {
     TvFrame* frame = TvAtomicGetFrame(atomic);
     const TvUInt16 renderFrame = TvEngineInstance->renderFrame;
-    if (hierarchy == globals.keyHierarchy && frame == globals.keyFrame && renderFrame == globals.keyRenderFrame) {
+    if (hierarchy == globals.keyHierarchy && frame == globals.keyFrame &&
+        renderFrame == globals.keyRenderFrame) {
         return globals.buffer;
     }
     globals.keyHierarchy = hierarchy;

@@ -45,11 +45,17 @@ static_assert(sizeof(ArenaData) <= tvmodule::kArenaSize);
 
 TvInt32 arenaOffset = -1;
 
-ArenaData* Data() { return TvEngineModule<ArenaData>(arenaOffset); }
+ArenaData* Data() {
+    return TvEngineModule<ArenaData>(arenaOffset);
+}
 
-size_t RoundUp(size_t n, size_t step) { return (n + step - 1) / step * step; }
+size_t RoundUp(size_t n, size_t step) {
+    return (n + step - 1) / step * step;
+}
 
-TvUInt8* PieceData(Piece* p) { return reinterpret_cast<TvUInt8*>(p) + kPieceAlign; }
+TvUInt8* PieceData(Piece* p) {
+    return reinterpret_cast<TvUInt8*>(p) + kPieceAlign;
+}
 
 // Lays the heap out over the block: the heap record, then one free piece
 // covering the rest. Fails when fewer than 64 bytes would be usable.
@@ -73,7 +79,8 @@ Heap* HeapSetUp(void* block, size_t bytes) {
 }
 
 Piece* NextFree(Piece* p) {
-    while (p && p->used) p = p->next;
+    while (p && p->used)
+        p = p->next;
     return p;
 }
 
@@ -114,13 +121,18 @@ void HeapFree(void* data) {
         if (p->next) p->next->prev = q;
         p = q;
     }
-    if (!heap->firstFree || reinterpret_cast<uintptr_t>(p) < reinterpret_cast<uintptr_t>(heap->firstFree)) {
+    if (!heap->firstFree ||
+        reinterpret_cast<uintptr_t>(p) < reinterpret_cast<uintptr_t>(heap->firstFree)) {
         heap->firstFree = p;
     }
 }
 
-TvLink* EntryLink(TvResourceEntry* entry) { return reinterpret_cast<TvLink*>(entry); }
-TvResourceEntry* LinkEntry(TvLink* link) { return reinterpret_cast<TvResourceEntry*>(link); }
+TvLink* EntryLink(TvResourceEntry* entry) {
+    return reinterpret_cast<TvLink*>(entry);
+}
+TvResourceEntry* LinkEntry(TvLink* link) {
+    return reinterpret_cast<TvResourceEntry*>(link);
+}
 
 // Gives an entry back: its callback first, then the owner's pointer.
 void Release(ArenaData* arena, TvResourceEntry* entry) {
@@ -250,4 +262,6 @@ TvBool TvResourceEmpty() {
     return 1;
 }
 
-TvUInt32 TvResourceBytesInUse() { return Data()->bytesInUse; }
+TvUInt32 TvResourceBytesInUse() {
+    return Data()->bytesInUse;
+}

@@ -34,8 +34,8 @@ void* TvArrayAppend(TvArray* array, TvUInt32 hint) {
     if (array->count >= array->capacity) {
         TvInt64 capacity = (TvInt64)array->capacity + array->capacity / 4;
         size_t bytes = (size_t)capacity * (size_t)array->elementSize;
-        void* data = capacity > INT32_MAX ? nullptr
-                                          : TvRealloc(array->data, bytes, hint | tvHINTGROWABLE);
+        void* data =
+            capacity > INT32_MAX ? nullptr : TvRealloc(array->data, bytes, hint | tvHINTGROWABLE);
         if (!data) {
             TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, bytes));
             return nullptr;

@@ -135,8 +135,10 @@ TvFramedObject* CameraSync(TvFramedObject* object) {
     TvFrustumPlane* planes = camera->frustumPlanes;
     SetPlane(planes[0], A, c[4]);
     SetPlane(planes[1], TvVec3Scale(A, -1.0f), c[0]);
-    SetPlane(planes[2], Normalised(TvVec3Cross(TvVec3Sub(c[1], c[5]), TvVec3Sub(c[6], c[5]))), c[1]);
-    SetPlane(planes[3], Normalised(TvVec3Cross(TvVec3Sub(c[4], c[5]), TvVec3Sub(c[1], c[5]))), c[1]);
+    SetPlane(planes[2], Normalised(TvVec3Cross(TvVec3Sub(c[1], c[5]), TvVec3Sub(c[6], c[5]))),
+             c[1]);
+    SetPlane(planes[3], Normalised(TvVec3Cross(TvVec3Sub(c[4], c[5]), TvVec3Sub(c[1], c[5]))),
+             c[1]);
     if (perspective) {
         SetPlane(planes[4], Normalised(TvVec3Cross(TvVec3Sub(c[3], c[7]), TvVec3Sub(c[4], c[7]))),
                  c[3]);
@@ -259,8 +261,7 @@ TvCamera* TvCameraSetFogDistance(TvCamera* camera, TvReal fogDistance) {
 
 TvCamera* TvCameraSetProjection(TvCamera* camera, TvInt32 projection) {
     if (projection != tvPERSPECTIVE && projection != tvPARALLEL) {
-        TvErrorRaise(tvMODULECORE,
-                     TvErrorCode(tvERRBADVALUE, "Invalid projection type specified"));
+        TvErrorRaise(tvMODULECORE, TvErrorCode(tvERRBADVALUE, "Invalid projection type specified"));
         return nullptr;
     }
     camera->projection = projection;
@@ -278,14 +279,13 @@ TvCamera* TvCameraEndUpdate(TvCamera* camera) {
 }
 
 TvCamera* TvCameraClear(TvCamera* camera, TvRGBA* colour, TvInt32 clearMode) {
-    return TvEngineInstance->standardFuncs[tvDEV_CAMERA_CLEAR](camera, colour, clearMode)
-               ? camera
-               : nullptr;
+    return TvEngineInstance->standardFuncs[tvDEV_CAMERA_CLEAR](camera, colour, clearMode) ? camera
+                                                                                          : nullptr;
 }
 
 TvCamera* TvCameraShowRaster(TvCamera* camera, void* deviceParameter, TvUInt32 flags) {
-    return TvEngineInstance->standardFuncs[tvDEV_SHOW_RASTER](camera->frameBuffer,
-                                                              deviceParameter, TvInt32(flags))
+    return TvEngineInstance->standardFuncs[tvDEV_SHOW_RASTER](camera->frameBuffer, deviceParameter,
+                                                              TvInt32(flags))
                ? camera
                : nullptr;
 }

@@ -34,7 +34,7 @@ constexpr TvUInt8 tvOBJECTTYPECAMERA = 4;
 
 // A point p is outside when normal . p - distance > 0.
 struct TvFrustumPlane {
-    TvVec3 normal;  // points out of the frustum
+    TvVec3 normal; // points out of the frustum
     TvReal distance;
     // 1 where the normal's component has its sign bit clear: which box
     // corner lies furthest along the normal.
@@ -46,14 +46,14 @@ struct TvCamera;
 typedef TvCamera* (*TvCameraCallBack)(TvCamera* camera);
 
 struct TvCamera {
-    TvFramedObject object;  // header type 4; parent = the frame
+    TvFramedObject object; // header type 4; parent = the frame
     TvInt32 projection;
     TvCameraCallBack beginUpdate;
     TvCameraCallBack endUpdate;
-    TvMatrix viewMatrix;  // world to view
+    TvMatrix viewMatrix; // world to view
     TvRaster* frameBuffer;
     TvRaster* depthBuffer;
-    TvVec2 viewWindow;       // half-size of the window at distance 1
+    TvVec2 viewWindow; // half-size of the window at distance 1
     TvVec2 recipViewWindow;
     TvVec2 viewOffset;
     TvReal nearPlane;
@@ -61,9 +61,9 @@ struct TvCamera {
     TvReal fogPlane;
     TvReal zScale;
     TvReal zShift;
-    TvFrustumPlane frustumPlanes[6];  // far, near, then the four sides
+    TvFrustumPlane frustumPlanes[6]; // far, near, then the four sides
     TvBBox frustumBoundBox;
-    TvVec3 frustumCorners[8];  // 0-3 near, 4-7 far
+    TvVec3 frustumCorners[8]; // 0-3 near, 4-7 far
 };
 
 // Sphere and box test results.

@@ -18,7 +18,9 @@
 
 namespace tvmodule {
 
-constexpr TvInt32 Scaled(TvInt32 bytesAt32Bits) { return bytesAt32Bits * (TvInt32)sizeof(void*) / 4; }
+constexpr TvInt32 Scaled(TvInt32 bytesAt32Bits) {
+    return bytesAt32Bits * (TvInt32)sizeof(void*) / 4;
+}
 
 constexpr TvInt32 kErrorSize = 8; // one TvError
 constexpr TvInt32 kVectorSize = Scaled(24);
@@ -39,24 +41,24 @@ constexpr TvInt32 kArenaSize = Scaled(40);
 // in registration order. The error module, registered first, is the
 // engine's own; the step that always succeeds sits between the device-layer
 // free list and the pipeline defaults.
-#define TV_CORE_MODULES_BEFORE_STEP(X)                                                            \
-    X(Vector, tvID_VECTORMODULE, kVectorSize)                                                     \
-    X(DeviceCounter, tvID_DEVICECOUNTER, kDeviceCounterSize)                                      \
-    X(Matrix, tvID_MATRIXMODULE, kMatrixSize)                                                     \
-    X(Frame, tvID_FRAMEMODULE, kFrameSize)                                                        \
-    X(Stream, tvID_STREAMMODULE, kStreamSize)                                                     \
-    X(Camera, tvID_CAMERAMODULE, kCameraSize)                                                     \
-    X(Image, tvID_IMAGEMODULE, kImageSize)                                                        \
-    X(Raster, tvID_RASTERMODULE, kRasterSize)                                                     \
-    X(Texture, tvID_TEXTUREMODULE, kTextureSize)                                                  \
-    X(Pipeline, tvID_PIPELINEMODULE, kPipelineSize)                                               \
+#define TV_CORE_MODULES_BEFORE_STEP(X)                                                             \
+    X(Vector, tvID_VECTORMODULE, kVectorSize)                                                      \
+    X(DeviceCounter, tvID_DEVICECOUNTER, kDeviceCounterSize)                                       \
+    X(Matrix, tvID_MATRIXMODULE, kMatrixSize)                                                      \
+    X(Frame, tvID_FRAMEMODULE, kFrameSize)                                                         \
+    X(Stream, tvID_STREAMMODULE, kStreamSize)                                                      \
+    X(Camera, tvID_CAMERAMODULE, kCameraSize)                                                      \
+    X(Image, tvID_IMAGEMODULE, kImageSize)                                                         \
+    X(Raster, tvID_RASTERMODULE, kRasterSize)                                                      \
+    X(Texture, tvID_TEXTUREMODULE, kTextureSize)                                                   \
+    X(Pipeline, tvID_PIPELINEMODULE, kPipelineSize)                                                \
     X(D3D9FreeList, tvID_D3D9FREELIST, kD3D9FreeListSize)
-#define TV_CORE_MODULES_AFTER_STEP(X)                                                             \
-    X(PipelineDefaults, tvID_PIPELINEDEFAULTS, kPipelineDefaultsSize)                             \
+#define TV_CORE_MODULES_AFTER_STEP(X)                                                              \
+    X(PipelineDefaults, tvID_PIPELINEDEFAULTS, kPipelineDefaultsSize)                              \
     X(Arena, tvID_ARENAMODULE, kArenaSize)
 
-#define TV_DECLARE_MODULE_HOOKS(Name, id, size)                                                   \
-    void* Name##Open(void* engine, TvInt32 offset, TvInt32 bytes);                                \
+#define TV_DECLARE_MODULE_HOOKS(Name, id, size)                                                    \
+    void* Name##Open(void* engine, TvInt32 offset, TvInt32 bytes);                                 \
     void* Name##Close(void* engine, TvInt32 offset, TvInt32 bytes);
 TV_CORE_MODULES_BEFORE_STEP(TV_DECLARE_MODULE_HOOKS)
 TV_CORE_MODULES_AFTER_STEP(TV_DECLARE_MODULE_HOOKS)

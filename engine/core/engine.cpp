@@ -15,10 +15,18 @@ namespace tvcore {
 
 namespace {
 
-void* HeapAllocate(size_t size, TvUInt32) { return std::malloc(size); }
-void HeapFree(void* block) { std::free(block); }
-void* HeapReallocate(void* block, size_t size, TvUInt32) { return std::realloc(block, size); }
-void* HeapAllocateCleared(size_t count, size_t size, TvUInt32) { return std::calloc(count, size); }
+void* HeapAllocate(size_t size, TvUInt32) {
+    return std::malloc(size);
+}
+void HeapFree(void* block) {
+    std::free(block);
+}
+void* HeapReallocate(void* block, size_t size, TvUInt32) {
+    return std::realloc(block, size);
+}
+void* HeapAllocateCleared(size_t count, size_t size, TvUInt32) {
+    return std::calloc(count, size);
+}
 
 constexpr TvMemoryFuncs kHeapFuncs = {HeapAllocate, HeapFree, HeapReallocate, HeapAllocateCleared};
 
@@ -28,7 +36,8 @@ TvEngine MakeStaticEngine() {
     e.memoryFuncs = kHeapFuncs;
     e.freeListFuncs = {FreeListTake, FreeListGiveBack};
     e.state = tvENGINESTATEUNINITIALISED;
-    for (TvStandardFn& fn : e.standardFuncs) fn = TvStandardFnNone;
+    for (TvStandardFn& fn : e.standardFuncs)
+        fn = TvStandardFnNone;
     return e;
 }
 
@@ -37,7 +46,9 @@ TvDevice* systemDevice = nullptr;
 TvBool (*systemEngineInit)(void) = nullptr;
 
 // A registration step that reserves nothing and always succeeds.
-TvInt32 ReservedStep() { return 1; }
+TvInt32 ReservedStep() {
+    return 1;
+}
 
 // Undoes a partly done or finished initialisation.
 void ReleaseInitialisation() {
@@ -68,9 +79,13 @@ TvPluginRegistry engineRegistry = TV_PLUGIN_REGISTRY_INIT(sizeof(TvEngine));
 // Fallback hooks for the core modules a program does not link; a module that
 // is linked replaces them with its own.
 namespace tvmodule {
-#define TV_FALLBACK_MODULE_HOOKS(Name, id, size)                                                  \
-    __attribute__((weak)) void* Name##Open(void* engine, TvInt32, TvInt32) { return engine; }     \
-    __attribute__((weak)) void* Name##Close(void* engine, TvInt32, TvInt32) { return engine; }
+#define TV_FALLBACK_MODULE_HOOKS(Name, id, size)                                                   \
+    __attribute__((weak)) void* Name##Open(void* engine, TvInt32, TvInt32) {                       \
+        return engine;                                                                             \
+    }                                                                                              \
+    __attribute__((weak)) void* Name##Close(void* engine, TvInt32, TvInt32) {                      \
+        return engine;                                                                             \
+    }
 TV_CORE_MODULES_BEFORE_STEP(TV_FALLBACK_MODULE_HOOKS)
 TV_CORE_MODULES_AFTER_STEP(TV_FALLBACK_MODULE_HOOKS)
 #undef TV_FALLBACK_MODULE_HOOKS
@@ -81,10 +96,11 @@ using namespace tvcore;
 
 TvEngine* TvEngineInstance = &tvcore::staticEngine;
 
-TvBool TvStandardFnNone(void*, void*, TvInt32) { return 0; }
+TvBool TvStandardFnNone(void*, void*, TvInt32) {
+    return 0;
+}
 
-TvInt32 TvDeviceRequest(TvDevice* device, TvInt32 request, void* out, void* inOut,
-                        TvInt32 number) {
+TvInt32 TvDeviceRequest(TvDevice* device, TvInt32 request, void* out, void* inOut, TvInt32 number) {
     if (device && device->request) {
         if (TvInt32 result = device->request(request, out, inOut, number)) return result;
     }
@@ -130,8 +146,8 @@ TvBool TvEngineInit(const TvMemoryFuncs* memoryFuncs, TvUInt32 flags, TvUInt32 r
         TvErrorRaise(0, TvErrorCode(tvERRBADSTATE, "init"));
         return 0;
     }
-    if (memoryFuncs && (!memoryFuncs->allocate || !memoryFuncs->free ||
-                        !memoryFuncs->reallocate || !memoryFuncs->allocateCleared)) {
+    if (memoryFuncs && (!memoryFuncs->allocate || !memoryFuncs->free || !memoryFuncs->reallocate ||
+                        !memoryFuncs->allocateCleared)) {
         TvErrorRaise(0, TvErrorCode(tvERRNULLARGUMENT, "memory function"));
         return 0;
     }
@@ -149,7 +165,8 @@ TvBool TvEngineInit(const TvMemoryFuncs* memoryFuncs, TvUInt32 flags, TvUInt32 r
     engine->currentCamera = nullptr;
     engine->currentWorld = nullptr;
     TvLinkListInit(&engine->dirtyFrames);
-    for (TvStandardFn& fn : engine->standardFuncs) fn = TvStandardFnNone;
+    for (TvStandardFn& fn : engine->standardFuncs)
+        fn = TvStandardFnNone;
 
     freeListRecords = FreeListCreateWithBlocks(sizeof(TvFreeList), 16, 0, 0, tvHINTENGINE);
     if (!freeListRecords) return 0;
@@ -158,11 +175,10 @@ TvBool TvEngineInit(const TvMemoryFuncs* memoryFuncs, TvUInt32 flags, TvUInt32 r
         return 0;
     }
 
-    bool registered =
-        TvEngineRegisterPlugin(tvmodule::kErrorSize, tvID_ERRORMODULE, ErrorModuleOpen,
-                               ErrorModuleClose) >= 0;
-#define TV_REGISTER_MODULE(Name, id, size)                                                        \
-    registered = registered && TvEngineRegisterPlugin(tvmodule::size, id, tvmodule::Name##Open,   \
+    bool registered = TvEngineRegisterPlugin(tvmodule::kErrorSize, tvID_ERRORMODULE,
+                                             ErrorModuleOpen, ErrorModuleClose) >= 0;
+#define TV_REGISTER_MODULE(Name, id, size)                                                         \
+    registered = registered && TvEngineRegisterPlugin(tvmodule::size, id, tvmodule::Name##Open,    \
                                                       tvmodule::Name##Close) >= 0;
     TV_CORE_MODULES_BEFORE_STEP(TV_REGISTER_MODULE)
     registered = registered && ReservedStep() >= 0;
@@ -199,7 +215,8 @@ TvBool TvEngineOpen(void* openParameter) {
         return 0;
     }
     std::memcpy(instance, &staticEngine, sizeof(TvEngine));
-    std::memset(reinterpret_cast<TvUInt8*>(instance) + sizeof(TvEngine), 0, size - sizeof(TvEngine));
+    std::memset(reinterpret_cast<TvUInt8*>(instance) + sizeof(TvEngine), 0,
+                size - sizeof(TvEngine));
     TvLinkListInit(&instance->dirtyFrames);
     TvEngineInstance = instance;
 
@@ -272,9 +289,13 @@ TvBool TvEngineTerm(void) {
     return 1;
 }
 
-TvInt32 TvEngineGetVersion(void) { return tvENGINEVERSION; }
+TvInt32 TvEngineGetVersion(void) {
+    return tvENGINEVERSION;
+}
 
-TvInt32 TvEngineGetOpenCount(void) { return openCount; }
+TvInt32 TvEngineGetOpenCount(void) {
+    return openCount;
+}
 
 TvInt32 TvEngineRegisterPlugin(TvInt32 size, TvUInt32 pluginId, TvPluginConstructor constructor,
                                TvPluginDestructor destructor) {

@@ -89,10 +89,18 @@ struct TvLinkList {
     TvLink link;
 };
 
-inline void TvLinkListInit(TvLinkList* list) { list->link.next = list->link.prev = &list->link; }
-inline bool TvLinkListEmpty(const TvLinkList* list) { return list->link.next == &list->link; }
-inline TvLink* TvLinkListFirst(TvLinkList* list) { return list->link.next; }
-inline TvLink* TvLinkListTerminator(TvLinkList* list) { return &list->link; }
+inline void TvLinkListInit(TvLinkList* list) {
+    list->link.next = list->link.prev = &list->link;
+}
+inline bool TvLinkListEmpty(const TvLinkList* list) {
+    return list->link.next == &list->link;
+}
+inline TvLink* TvLinkListFirst(TvLinkList* list) {
+    return list->link.next;
+}
+inline TvLink* TvLinkListTerminator(TvLinkList* list) {
+    return &list->link;
+}
 inline void TvLinkListAddFront(TvLinkList* list, TvLink* link) {
     link->next = list->link.next;
     link->prev = &list->link;
@@ -111,7 +119,7 @@ inline void TvLinkRemove(TvLink* link) {
     link->next = link->prev = link;
 }
 // The record that holds `link` as its member `member`.
-#define TV_LINK_RECORD(link, Type, member)                                                        \
+#define TV_LINK_RECORD(link, Type, member)                                                         \
     reinterpret_cast<Type*>(reinterpret_cast<char*>(link) - offsetof(Type, member))
 
 // ---- Memory functions and hints ----------------------------------------------
@@ -214,8 +222,7 @@ void TvErrorRaise(TvUInt32 moduleId, TvUInt32 code);
 
 // Returns `code`. The arguments (a size, a message) say what went wrong; they
 // are evaluated and ignored, so call sites keep the detail in the source.
-template <typename... Detail>
-constexpr TvUInt32 TvErrorCode(TvUInt32 code, const Detail&...) {
+template <typename... Detail> constexpr TvUInt32 TvErrorCode(TvUInt32 code, const Detail&...) {
     return code;
 }
 
@@ -225,13 +232,13 @@ constexpr TvUInt32 TvErrorCode(TvUInt32 code, const Detail&...) {
 // scan, giving back is a bit clear; a block is released as soon as its last
 // entry comes back.
 struct TvFreeList {
-    TvUInt32 entrySize;       // requested size rounded up to the alignment
+    TvUInt32 entrySize; // requested size rounded up to the alignment
     TvUInt32 entriesPerBlock;
-    TvUInt32 bitmapBytes;     // (entriesPerBlock + 7) / 8
-    TvUInt32 alignment;       // at least tvPLUGINALIGN
+    TvUInt32 bitmapBytes; // (entriesPerBlock + 7) / 8
+    TvUInt32 alignment;   // at least tvPLUGINALIGN
     TvLinkList blocks;
-    TvUInt32 flags;           // tvFREELIST...
-    TvLink chain;             // link in the global chain of free lists
+    TvUInt32 flags; // tvFREELIST...
+    TvLink chain;   // link in the global chain of free lists
 };
 
 enum : TvUInt32 {
@@ -281,8 +288,8 @@ typedef TvBool (*TvPluginRightsFn)(void* object, TvInt32 offset, TvInt32 size, T
 struct TvPluginRegistry;
 
 struct TvPluginEntry {
-    TvInt32 offset;  // byte offset of the plugin's data inside the object
-    TvInt32 size;    // size asked for
+    TvInt32 offset; // byte offset of the plugin's data inside the object
+    TvInt32 size;   // size asked for
     TvUInt32 pluginId;
     TvPluginStreamReader reader;
     TvPluginStreamWriter writer;
@@ -307,8 +314,10 @@ struct TvPluginRegistry {
     TvPluginEntry* first;
     TvPluginEntry* last;
 };
-#define TV_PLUGIN_REGISTRY_INIT(baseSize)                                                         \
-    TvPluginRegistry { (TvInt32)(baseSize), (TvInt32)(baseSize), 0, nullptr, nullptr }
+#define TV_PLUGIN_REGISTRY_INIT(baseSize)                                                          \
+    TvPluginRegistry {                                                                             \
+        (TvInt32)(baseSize), (TvInt32)(baseSize), 0, nullptr, nullptr                              \
+    }
 
 // Returns the data's offset or -1. A second registration of an id returns
 // the first one's offset (and records 0x80000017); so does none at all once
@@ -348,12 +357,10 @@ TvPluginRegistry* TvPluginRegistryInvokeRights(TvPluginRegistry* registry, TvUIn
                                                void* object, TvUInt32 extra);
 
 // Plugin data of `object` at `offset`.
-template <typename T>
-inline T* TvPluginData(void* object, TvInt32 offset) {
+template <typename T> inline T* TvPluginData(void* object, TvInt32 offset) {
     return reinterpret_cast<T*>(static_cast<TvUInt8*>(object) + offset);
 }
-template <typename T>
-inline const T* TvPluginData(const void* object, TvInt32 offset) {
+template <typename T> inline const T* TvPluginData(const void* object, TvInt32 offset) {
     return reinterpret_cast<const T*>(static_cast<const TvUInt8*>(object) + offset);
 }
 
@@ -369,7 +376,9 @@ TvArray* TvArrayCreate(TvInt32 elementSize, TvUInt32 hint);
 void* TvArrayAppend(TvArray* array, TvUInt32 hint); // the new, uninitialised last element
 TvBool TvArrayRemove(TvArray* array, TvInt32 index);
 TvBool TvArrayDestroy(TvArray* array);
-inline TvInt32 TvArrayCount(const TvArray* array) { return array->count; }
+inline TvInt32 TvArrayCount(const TvArray* array) {
+    return array->count;
+}
 inline void* TvArrayElement(TvArray* array, TvInt32 index) {
     return static_cast<TvUInt8*>(array->data) + (size_t)index * (size_t)array->elementSize;
 }
@@ -382,9 +391,8 @@ typedef TvBool (*TvImRenderLineFn)(void* vertices, TvInt32 count, TvInt32 v1, Tv
 typedef TvBool (*TvImRenderTriangleFn)(void* vertices, TvInt32 count, TvInt32 v1, TvInt32 v2,
                                        TvInt32 v3);
 typedef TvBool (*TvImRenderPrimitiveFn)(TvInt32 primitiveType, void* vertices, TvInt32 count);
-typedef TvBool (*TvImRenderIndexedPrimitiveFn)(TvInt32 primitiveType, void* vertices,
-                                               TvInt32 count, TvUInt16* indices,
-                                               TvInt32 indexCount);
+typedef TvBool (*TvImRenderIndexedPrimitiveFn)(TvInt32 primitiveType, void* vertices, TvInt32 count,
+                                               TvUInt16* indices, TvInt32 indexCount);
 typedef void (*TvDeviceEntryFn)(void);
 
 struct TvDevice {
@@ -402,7 +410,7 @@ struct TvDevice {
 };
 
 enum TvDeviceRequestCode : TvInt32 {
-    tvDEVREQ_OPEN = 0,              // inOut: the open parameter
+    tvDEVREQ_OPEN = 0, // inOut: the open parameter
     tvDEVREQ_CLOSE = 1,
     tvDEVREQ_START = 2,
     tvDEVREQ_STOP = 3,
@@ -420,8 +428,8 @@ enum TvDeviceRequestCode : TvInt32 {
     tvDEVREQ_SETSUBSYSTEM = 16,     // number: index
     tvDEVREQ_AFTERSTART = 17,
     tvDEVREQ_BEFORESTOP = 18,
-    tvDEVREQ_MAXTEXTURESIZE = 19,   // out: TvInt32
-    tvDEVREQ_DRIVERID = 22,         // out: TvUInt16
+    tvDEVREQ_MAXTEXTURESIZE = 19, // out: TvInt32
+    tvDEVREQ_DRIVERID = 22,       // out: TvUInt16
 };
 
 // Standard device functions: fn(out, in, number), nonzero on success.
@@ -466,7 +474,7 @@ TvBool TvStandardFnNone(void* out, void* in, TvInt32 number);
 struct TvVideoMode {
     TvInt32 width;
     TvInt32 height;
-    TvInt32 depth; // bits per pixel
+    TvInt32 depth;  // bits per pixel
     TvUInt32 flags; // tvVIDEOMODEEXCLUSIVE
     TvInt32 refreshRate;
     TvInt32 format; // raster format code of the display
@@ -481,8 +489,7 @@ struct TvSubSystemInfo {
 // The core's single path to the device system. Requests the device does not
 // answer fall back to the core defaults for 13 to 18; anything else unanswered
 // records core error 24 and returns 0. A null device or handler answers nothing.
-TvInt32 TvDeviceRequest(TvDevice* device, TvInt32 request, void* out, void* inOut,
-                        TvInt32 number);
+TvInt32 TvDeviceRequest(TvDevice* device, TvInt32 request, void* out, void* inOut, TvInt32 number);
 
 // How the core finds the device system linked into the program: its static
 // TvDevice (copied by TvEngineOpen, which sends it tvDEVREQ_GETDEVICE and
@@ -522,8 +529,7 @@ struct TvEngine {
 extern TvEngine* TvEngineInstance;
 
 // Module data of the engine instance at `offset`.
-template <typename T>
-inline T* TvEngineModule(TvInt32 offset) {
+template <typename T> inline T* TvEngineModule(TvInt32 offset) {
     return TvPluginData<T>(TvEngineInstance, offset);
 }
 
@@ -531,7 +537,9 @@ inline T* TvEngineModule(TvInt32 offset) {
 inline void* TvMalloc(size_t size, TvUInt32 hint) {
     return TvEngineInstance->memoryFuncs.allocate(size, hint);
 }
-inline void TvFree(void* block) { TvEngineInstance->memoryFuncs.free(block); }
+inline void TvFree(void* block) {
+    TvEngineInstance->memoryFuncs.free(block);
+}
 inline void* TvRealloc(void* block, size_t size, TvUInt32 hint) {
     return TvEngineInstance->memoryFuncs.reallocate(block, size, hint);
 }
@@ -611,13 +619,15 @@ typedef void (*TvResourceDestroyFn)(TvResourceEntry* entry);
 struct TvResourceEntry {
     TvResourceEntry* next; // in the current or the older use list
     TvResourceEntry* prev;
-    TvUInt32 size;         // data bytes after this header
+    TvUInt32 size; // data bytes after this header
     void* owner;
     TvResourceEntry** reference; // cleared on eviction; may be null
     TvResourceDestroyFn destroy; // called before the entry goes; may be null
 };
 
-inline void* TvResourceData(TvResourceEntry* entry) { return entry + 1; }
+inline void* TvResourceData(TvResourceEntry* entry) {
+    return entry + 1;
+}
 
 TvResourceEntry* TvResourceAlloc(void* owner, TvResourceEntry** reference, TvUInt32 size,
                                  TvResourceDestroyFn destroy);

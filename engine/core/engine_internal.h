@@ -19,8 +19,8 @@ void* PlainTake(TvFreeList* list, TvUInt32 hint);
 TvFreeList* PlainGiveBack(TvFreeList* list, void* entry);
 // Creates a free list whose record comes from the record list (or from the
 // memory functions while that list does not exist yet).
-TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock,
-                                     TvInt32 alignment, TvInt32 blocks, TvUInt32 hint);
+TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32 alignment,
+                                     TvInt32 blocks, TvUInt32 hint);
 // Destroys every free list on the chain, the record list last.
 void FreeListDestroyAll();
 // Visits every used entry without copying anything: `fn` must not give

@@ -48,8 +48,7 @@ void LeaveDirtyList(TvFrame* frame) {
 
 // Pre-order walk of the frames below `top` (not `top` itself), without
 // recursion: hierarchies read from files may be arbitrarily deep.
-template <typename Visit>
-void ForEachDescendant(TvFrame* top, Visit visit) {
+template <typename Visit> void ForEachDescendant(TvFrame* top, Visit visit) {
     TvFrame* frame = top->child;
     while (frame) {
         visit(frame);
@@ -337,8 +336,8 @@ TvFrame* TvFrameCloneHierarchy(TvFrame* frame) {
     // (source, clone) pairs in breadth-first order: each pair's children are
     // cloned and linked in the source's sibling order as the walk reaches it.
     TvInt32 count = TvFrameCount(frame);
-    auto* pairs = static_cast<TvFrame**>(TvMalloc(size_t(count) * 2 * sizeof(TvFrame*),
-                                                  kTemporaryHint));
+    auto* pairs =
+        static_cast<TvFrame**>(TvMalloc(size_t(count) * 2 * sizeof(TvFrame*), kTemporaryHint));
     if (!pairs) {
         TvErrorRaise(tvMODULECORE, TvErrorCode(tvERROUTOFMEMORY, count));
         return nullptr;
@@ -608,7 +607,8 @@ const TvFrameList* TvFrameListStreamWrite(const TvFrameList* frameList, TvStream
     // Parent indices come from a sorted table of the listed frames.
     IndexEntry* table = nullptr;
     if (count > 0) {
-        table = static_cast<IndexEntry*>(TvMalloc(size_t(count) * sizeof(IndexEntry), kTemporaryHint));
+        table =
+            static_cast<IndexEntry*>(TvMalloc(size_t(count) * sizeof(IndexEntry), kTemporaryHint));
         if (!table) {
             TvErrorRaise(tvMODULECORE, TvErrorCode(tvERROUTOFMEMORY, count));
             return nullptr;
@@ -621,10 +621,10 @@ const TvFrameList* TvFrameListStreamWrite(const TvFrameList* frameList, TvStream
         });
     }
     auto indexOf = [&](const TvFrame* frame) -> TvInt32 {
-        IndexEntry* found = std::lower_bound(
-            table, table + count, frame, [](const IndexEntry& e, const TvFrame* f) {
-                return std::less<const TvFrame*>()(e.frame, f);
-            });
+        IndexEntry* found = std::lower_bound(table, table + count, frame,
+                                             [](const IndexEntry& e, const TvFrame* f) {
+                                                 return std::less<const TvFrame*>()(e.frame, f);
+                                             });
         return found != table + count && found->frame == frame ? found->index : -1;
     };
     bool ok = TvStreamWriteChunkHeader(stream, tvCHUNKFRAMELIST, size, tvLIBRARYVERSION,
@@ -644,7 +644,8 @@ const TvFrameList* TvFrameListStreamWrite(const TvFrameList* frameList, TvStream
         if (Parent(frame) && (parent < 0 || parent >= i)) {
             // A parent must be listed before its child, or the list could
             // not be read back.
-            TvErrorRaise(tvMODULECORE, TvErrorCode(tvERRWRITEFAILED, "frame parent not listed first"));
+            TvErrorRaise(tvMODULECORE,
+                         TvErrorCode(tvERRWRITEFAILED, "frame parent not listed first"));
             ok = false;
             break;
         }
@@ -652,7 +653,8 @@ const TvFrameList* TvFrameListStreamWrite(const TvFrameList* frameList, TvStream
         ok = TvStreamWrite(stream, record, kRecordBytes) != nullptr;
     }
     for (TvInt32 i = 0; ok && i < count; ++i) {
-        ok = TvPluginRegistryWriteExtension(&frameRegistry, stream, frameList->frames[i]) != nullptr;
+        ok =
+            TvPluginRegistryWriteExtension(&frameRegistry, stream, frameList->frames[i]) != nullptr;
     }
     TvFree(table);
     return ok ? frameList : nullptr;

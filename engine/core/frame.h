@@ -26,18 +26,18 @@ struct TvStream;
 
 // Private-flag bits of a frame.
 enum : TvUInt8 {
-    tvFRAMEROOTDIRTYMATRICES = 0x01,  // root: the hierarchy's world matrices are stale
-    tvFRAMEROOTDIRTYOBJECTS = 0x02,   // root: the hierarchy's objects must be told
-    tvFRAMEDIRTYMATRIX = 0x04,        // this frame's modelling matrix changed
-    tvFRAMEDIRTYOBJECTS = 0x08,       // this frame's objects must be told
+    tvFRAMEROOTDIRTYMATRICES = 0x01, // root: the hierarchy's world matrices are stale
+    tvFRAMEROOTDIRTYOBJECTS = 0x02,  // root: the hierarchy's objects must be told
+    tvFRAMEDIRTYMATRIX = 0x04,       // this frame's modelling matrix changed
+    tvFRAMEDIRTYOBJECTS = 0x08,      // this frame's objects must be told
 };
 
 struct TvFrame {
-    TvObjectHeader header;  // type 0; parent = the parent frame
-    TvLink dirtyLink;       // on the engine's dirty list while a dirty root
+    TvObjectHeader header; // type 0; parent = the parent frame
+    TvLink dirtyLink;      // on the engine's dirty list while a dirty root
     TvMatrix modelling;
     TvMatrix world;
-    TvLinkList objects;     // frame links of attached objects
+    TvLinkList objects; // frame links of attached objects
     TvFrame* child;
     TvFrame* next;
     TvFrame* root;
@@ -48,7 +48,7 @@ typedef TvFramedObject* (*TvFramedObjectSyncFn)(TvFramedObject* object);
 
 // The layout every object that can be attached to a frame starts with.
 struct TvFramedObject {
-    TvObjectHeader header;  // parent = the frame
+    TvObjectHeader header; // parent = the frame
     TvLink frameLink;
     TvFramedObjectSyncFn sync;
 };
@@ -72,10 +72,16 @@ TvFrame* TvFrameRemoveChild(TvFrame* frame);
 inline TvFrame* TvFrameGetParent(const TvFrame* frame) {
     return static_cast<TvFrame*>(frame->header.parent);
 }
-inline TvMatrix* TvFrameGetMatrix(TvFrame* frame) { return &frame->modelling; }
+inline TvMatrix* TvFrameGetMatrix(TvFrame* frame) {
+    return &frame->modelling;
+}
 TvMatrix* TvFrameGetWorldMatrix(TvFrame* frame);
-inline TvFrame* TvFrameGetRoot(const TvFrame* frame) { return frame->root; }
-inline TvInt32 TvFrameIsDirty(const TvFrame* frame) { return frame->root->header.privateFlags & 3; }
+inline TvFrame* TvFrameGetRoot(const TvFrame* frame) {
+    return frame->root;
+}
+inline TvInt32 TvFrameIsDirty(const TvFrame* frame) {
+    return frame->root->header.privateFlags & 3;
+}
 TvFrame* TvFrameMarkDirty(TvFrame* frame);
 
 TvFrame* TvFrameTranslate(TvFrame* frame, const TvVec3* vector, TvInt32 combine);
@@ -85,7 +91,7 @@ TvFrame* TvFrameRotate(TvFrame* frame, const TvVec3* axis, TvReal angleDegrees, 
 TvFrame* TvFrameTransform(TvFrame* frame, const TvMatrix* matrix);
 
 TvFrame* TvFrameForAllChildren(TvFrame* frame, TvFrameCallBack fn, void* userData);
-TvInt32 TvFrameCount(const TvFrame* root);  // the frame and all its descendants
+TvInt32 TvFrameCount(const TvFrame* root); // the frame and all its descendants
 
 // A copy of frame and its descendants (modelling matrices, plugin data
 // through the copiers, sibling order kept) as a new dirty root; attached

@@ -25,7 +25,9 @@ TvLinkList chain = {{&chain.link, &chain.link}};
 // whether a block it holds might have gone in the meantime.
 uint64_t blocksReleased = 0;
 
-TvUInt8* Bitmap(TvLink* block) { return reinterpret_cast<TvUInt8*>(block + 1); }
+TvUInt8* Bitmap(TvLink* block) {
+    return reinterpret_cast<TvUInt8*>(block + 1);
+}
 
 // Alignments are powers of two (Setup makes them so).
 TvUInt8* Entries(const TvFreeList* list, TvLink* block) {
@@ -95,7 +97,8 @@ bool Setup(TvFreeList* list, TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32
     // Entries hold pointers: every alignment is at least the pointer boundary,
     // and a power of two so that placing entries is a mask.
     TvUInt32 align = tvPLUGINALIGN;
-    while (align < (TvUInt32)alignment) align *= 2;
+    while (align < (TvUInt32)alignment)
+        align *= 2;
     list->alignment = align;
     list->entrySize = ((TvUInt32)entrySize + align - 1) / align * align;
     list->entriesPerBlock = (TvUInt32)entriesPerBlock;
@@ -107,7 +110,8 @@ bool Setup(TvFreeList* list, TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32
         for (TvInt32 i = 0; i < blocks; ++i) {
             TvLink* block = NewBlock(list, hint);
             if (!block) {
-                while (!TvLinkListEmpty(&list->blocks)) ReleaseBlock(list->blocks.link.next);
+                while (!TvLinkListEmpty(&list->blocks))
+                    ReleaseBlock(list->blocks.link.next);
                 return false;
             }
             TvLinkListAddFront(&list->blocks, block);
@@ -172,20 +176,22 @@ TvFreeList* FreeListGiveBack(TvFreeList* list, void* entry) {
     TvUInt32 index = 0;
     TvLink* block = FindBlock(list, entry, &index);
     if (!block) return nullptr;
-    Bitmap(block)[index / 8] &= (TvUInt8)~(0x80u >> (index % 8));
+    Bitmap(block)[index / 8] &= (TvUInt8) ~(0x80u >> (index % 8));
     if ((list->flags & tvFREELISTRELEASEEMPTY) && BlockEmpty(list, block)) ReleaseBlock(block);
     return list;
 }
 
-void* PlainTake(TvFreeList* list, TvUInt32 hint) { return TvMalloc(list->entrySize, hint); }
+void* PlainTake(TvFreeList* list, TvUInt32 hint) {
+    return TvMalloc(list->entrySize, hint);
+}
 
 TvFreeList* PlainGiveBack(TvFreeList* list, void* entry) {
     TvFree(entry);
     return list;
 }
 
-TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock,
-                                     TvInt32 alignment, TvInt32 blocks, TvUInt32 hint) {
+TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32 alignment,
+                                     TvInt32 blocks, TvUInt32 hint) {
     if (!ValidShape(entrySize, entriesPerBlock, alignment)) return nullptr;
     TvFreeList* list;
     TvUInt32 flags = tvFREELISTRELEASEEMPTY;
@@ -306,7 +312,8 @@ TvFreeList* TvFreeListForAllUsed(TvFreeList* list, TvFreeListCallBack fn, void* 
     // entries, and giving back a block's last entry releases the block, so
     // neither the block list nor a live bitmap can be walked across a call.
     size_t blocks = 0;
-    for (TvLink* b = list->blocks.link.next; b != &list->blocks.link; b = b->next) ++blocks;
+    for (TvLink* b = list->blocks.link.next; b != &list->blocks.link; b = b->next)
+        ++blocks;
     if (blocks == 0) return list;
     size_t stride = sizeof(TvLink*) + list->bitmapBytes;
     auto* copy = static_cast<TvUInt8*>(TvMalloc(blocks * stride, tvHINTTEMPORARY));

@@ -48,13 +48,21 @@ TvInt32 imageOffset = 0;
 TvPluginRegistry imageRegistry = TV_PLUGIN_REGISTRY_INIT(sizeof(TvImage));
 TvImagePalettiseFn palettiser = nullptr;
 
-ImageModuleData* Data() { return TvEngineModule<ImageModuleData>(imageOffset); }
+ImageModuleData* Data() {
+    return TvEngineModule<ImageModuleData>(imageOffset);
+}
 
-void Raise(TvUInt32 code) { TvErrorRaise(0, code); }
+void Raise(TvUInt32 code) {
+    TvErrorRaise(0, code);
+}
 
-bool Palettised(TvInt32 depth) { return depth == 4 || depth == 8; }
+bool Palettised(TvInt32 depth) {
+    return depth == 4 || depth == 8;
+}
 
-TvInt32 PaletteEntries(TvInt32 depth) { return Palettised(depth) ? 1 << depth : 0; }
+TvInt32 PaletteEntries(TvInt32 depth) {
+    return Palettised(depth) ? 1 << depth : 0;
+}
 
 // The palette entry for an index; indices wrap at the palette's size.
 const TvUInt8* Entry(const TvImage* image, TvUInt8 index) {
@@ -70,7 +78,8 @@ TvUInt8 Ascii(char c, bool upper) {
 void ExtensionForm(char* field, const char* extension, bool upper) {
     field[0] = '.';
     size_t i = 0;
-    for (; i < kExtensionField - 2 && extension[i]; ++i) field[i + 1] = char(Ascii(extension[i], upper));
+    for (; i < kExtensionField - 2 && extension[i]; ++i)
+        field[i + 1] = char(Ascii(extension[i], upper));
     field[i + 1] = '\0';
 }
 
@@ -103,8 +112,7 @@ bool IsAbsolute(const char* name) {
 // absolute or the path is empty). The candidate is built in the scratch
 // buffer with `extra` spare bytes after it; `attempt` answers true to stop.
 // Returns true when an attempt stopped the search.
-template <typename Attempt>
-bool PathSearch(const char* name, size_t extra, Attempt attempt) {
+template <typename Attempt> bool PathSearch(const char* name, size_t extra, Attempt attempt) {
     ImageModuleData* data = Data();
     const size_t nameLength = std::strlen(name);
     const char* path = data->path ? data->path : "";
@@ -218,7 +226,8 @@ TvBool ExactPalettise(TvImage** images, TvInt32 count, TvInt32 depth) {
     TvInt32 colours = 0;
     auto slotOf = [&](TvUInt32 colour) {
         TvUInt32 slot = (colour * 2654435761u) >> 22; // top 10 bits
-        while (used[slot] && keys[slot] != colour) slot = (slot + 1) & (kSlots - 1);
+        while (used[slot] && keys[slot] != colour)
+            slot = (slot + 1) & (kSlots - 1);
         return slot;
     };
     auto colourAt = [](const TvImage* image, TvInt32 x, TvInt32 y) {
@@ -256,7 +265,8 @@ TvBool ExactPalettise(TvImage** images, TvInt32 count, TvInt32 depth) {
         if (!block) return 0;
         for (TvInt32 y = 0; y < image->height; ++y) {
             TvUInt8* out = block + TvInt64(y) * stride;
-            for (TvInt32 x = 0; x < image->width; ++x) out[x] = index[slotOf(colourAt(image, x, y))];
+            for (TvInt32 x = 0; x < image->width; ++x)
+                out[x] = index[slotOf(colourAt(image, x, y))];
         }
         std::memcpy(block + TvInt64(stride) * image->height, palette, size_t(4 * colours));
         AdoptBlock(image, block, depth, stride);
@@ -305,7 +315,9 @@ void* ImageClose(void* engine, TvInt32, TvInt32) {
     return engine;
 }
 
-void ImageSetGamma(TvReal gamma) { TvImageSetGamma(gamma); }
+void ImageSetGamma(TvReal gamma) {
+    TvImageSetGamma(gamma);
+}
 
 } // namespace tvmodule
 
@@ -369,18 +381,20 @@ TvImage* TvImageCopy(TvImage* destination, const TvImage* source) {
     }
     if (!HasPixels(source) || !HasPixels(destination)) return nullptr;
     const TvInt32 w = source->width;
-    if (same && Palettised(from)) std::memcpy(destination->palette, source->palette, size_t(4 * PaletteEntries(from)));
+    if (same && Palettised(from))
+        std::memcpy(destination->palette, source->palette, size_t(4 * PaletteEntries(from)));
     for (TvInt32 y = 0; y < source->height; ++y) {
         const TvUInt8* in = source->pixels + TvInt64(y) * source->stride;
         TvUInt8* out = destination->pixels + TvInt64(y) * destination->stride;
         if (to == 32 && from != 32) {
-            for (TvInt32 x = 0; x < w; ++x) std::memcpy(out + 4 * x, Entry(source, in[x]), 4);
+            for (TvInt32 x = 0; x < w; ++x)
+                std::memcpy(out + 4 * x, Entry(source, in[x]), 4);
         } else {
             std::memcpy(out, in, size_t(w) * (from == 32 ? 4 : 1));
         }
     }
-    destination->flags = (destination->flags & ~tvIMAGEGAMMACORRECTED) |
-                         (source->flags & tvIMAGEGAMMACORRECTED);
+    destination->flags =
+        (destination->flags & ~tvIMAGEGAMMACORRECTED) | (source->flags & tvIMAGEGAMMACORRECTED);
     return destination;
 }
 
@@ -397,7 +411,8 @@ TvImage* TvImageConvertTo32(TvImage* image) {
     for (TvInt32 y = 0; y < image->height; ++y) {
         const TvUInt8* in = image->pixels + TvInt64(y) * image->stride;
         TvUInt8* out = block + TvInt64(y) * stride;
-        for (TvInt32 x = 0; x < image->width; ++x) std::memcpy(out + 4 * x, Entry(image, in[x]), 4);
+        for (TvInt32 x = 0; x < image->width; ++x)
+            std::memcpy(out + 4 * x, Entry(image, in[x]), 4);
     }
     AdoptBlock(image, block, 32, stride);
     return image;
@@ -410,12 +425,14 @@ TvImage* TvImageMakeMask(TvImage* image) {
     };
     if (Palettised(image->depth)) {
         if (!HasPixels(image)) return nullptr;
-        for (TvInt32 i = 0; i < PaletteEntries(image->depth); ++i) mask(image->palette + 4 * i);
+        for (TvInt32 i = 0; i < PaletteEntries(image->depth); ++i)
+            mask(image->palette + 4 * i);
     } else if (image->depth == 32) {
         if (!HasPixels(image)) return nullptr;
         for (TvInt32 y = 0; y < image->height; ++y) {
             TvUInt8* row = image->pixels + TvInt64(y) * image->stride;
-            for (TvInt32 x = 0; x < image->width; ++x) mask(row + 4 * x);
+            for (TvInt32 x = 0; x < image->width; ++x)
+                mask(row + 4 * x);
         }
     } else {
         Raise(TvErrorCode(tvERRIMAGECONVERT, image->depth));
@@ -464,8 +481,12 @@ TvBool TvImageSetGamma(TvReal gamma) {
     return 1;
 }
 
-const TvUInt8* TvImageGetGammaTable(void) { return Data()->forwardGamma; }
-const TvUInt8* TvImageGetInverseGammaTable(void) { return Data()->inverseGamma; }
+const TvUInt8* TvImageGetGammaTable(void) {
+    return Data()->forwardGamma;
+}
+const TvUInt8* TvImageGetInverseGammaTable(void) {
+    return Data()->inverseGamma;
+}
 
 TvImage* TvImageGammaCorrect(TvImage* image) {
     const TvUInt8* table = Data()->forwardGamma;
@@ -479,7 +500,8 @@ TvImage* TvImageGammaCorrect(TvImage* image) {
             Raise(TvErrorCode(tvERRNULLARGUMENT, "palette"));
             return nullptr;
         }
-        for (TvInt32 i = 0; i < PaletteEntries(image->depth); ++i) correct(image->palette + 4 * i);
+        for (TvInt32 i = 0; i < PaletteEntries(image->depth); ++i)
+            correct(image->palette + 4 * i);
     } else if (image->depth == 32) {
         if (!image->pixels) {
             Raise(TvErrorCode(tvERRNULLARGUMENT, "pixels"));
@@ -487,7 +509,8 @@ TvImage* TvImageGammaCorrect(TvImage* image) {
         }
         for (TvInt32 y = 0; y < image->height; ++y) {
             TvUInt8* row = image->pixels + TvInt64(y) * image->stride;
-            for (TvInt32 x = 0; x < image->width; ++x) correct(row + 4 * x);
+            for (TvInt32 x = 0; x < image->width; ++x)
+                correct(row + 4 * x);
         }
     } else {
         Raise(TvErrorCode(tvERRIMAGEDEPTH, image->depth));
@@ -497,7 +520,8 @@ TvImage* TvImageGammaCorrect(TvImage* image) {
     return image;
 }
 
-// ---- Formats, the search path and reading ---------------------------------------------------------
+// ---- Formats, the search path and reading
+// ---------------------------------------------------------
 
 const char* TvImageSetPath(const char* path) {
     if (!path) {
@@ -523,7 +547,9 @@ const char* TvImageSetPath(const char* path) {
     return path;
 }
 
-const char* TvImageGetPath(void) { return Data()->path; }
+const char* TvImageGetPath(void) {
+    return Data()->path;
+}
 
 TvBool TvImageRegisterFormat(const char* extension, TvImageReader reader, TvImageWriter writer) {
     if (!extension) {
@@ -683,7 +709,8 @@ TvImage* TvImageResample(TvImage* destination, const TvImage* source) {
                 const TvUInt8* row = source->pixels + TvInt64(j) * source->stride;
                 for (TvInt32 i = fx.first; i <= fx.last; ++i) {
                     const double w = wy * Coverage(fx, i);
-                    for (int c = 0; c < 4; ++c) sum[c] += w * (row[4 * i + c] / 255.0);
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += w * (row[4 * i + c] / 255.0);
                     area += w;
                 }
             }
@@ -717,7 +744,9 @@ TvImage* TvImageResize(const TvImage* image, TvInt32 width, TvInt32 height) {
     return result;
 }
 
-void TvImageSetPalettiser(TvImagePalettiseFn fn) { palettiser = fn; }
+void TvImageSetPalettiser(TvImagePalettiseFn fn) {
+    palettiser = fn;
+}
 
 TvBool TvImagePalettise(TvImage** images, TvInt32 count, TvInt32 depth) {
     return palettiser ? palettiser(images, count, depth) : ExactPalettise(images, count, depth);

@@ -28,7 +28,7 @@
 #include "engine/core/engine.h"
 
 struct TvImage {
-    TvUInt32 flags;   // tvIMAGEALLOCATED, tvIMAGEGAMMACORRECTED
+    TvUInt32 flags; // tvIMAGEALLOCATED, tvIMAGEGAMMACORRECTED
     TvInt32 width;
     TvInt32 height;
     TvInt32 depth;    // 4, 8 or 32
@@ -38,7 +38,7 @@ struct TvImage {
 };
 
 enum : TvUInt32 {
-    tvIMAGEALLOCATED = 0x1,      // the image owns its pixel block
+    tvIMAGEALLOCATED = 0x1, // the image owns its pixel block
     tvIMAGEGAMMACORRECTED = 0x2,
 };
 

@@ -55,8 +55,7 @@ float FromBits(uint32_t b) {
 }
 
 bool TrustIdentity(const TvMatrix* m) {
-    return (MatrixData()->optimizeMask & tvMATFLAG_IDENTITY) &&
-           (m->flags & tvMATFLAG_IDENTITY);
+    return (MatrixData()->optimizeMask & tvMATFLAG_IDENTITY) && (m->flags & tvMATFLAG_IDENTITY);
 }
 
 TvMatrix* InvalidCombine() {
@@ -206,7 +205,7 @@ float TvVec3Normalize(TvVec3* out, const TvVec3* v) {
 // ---- Transforms ---------------------------------------------------------------
 
 TvVec3* TvVec3TransformPointDefault(TvVec3* out, const TvVec3* p, const TvMatrix* m) {
-    TvVec3 in = *p;  // out may alias p
+    TvVec3 in = *p; // out may alias p
     out->x = in.x * m->right.x + in.y * m->up.x + in.z * m->at.x + m->pos.x;
     out->y = in.x * m->right.y + in.y * m->up.y + in.z * m->at.y + m->pos.y;
     out->z = in.x * m->right.z + in.y * m->up.z + in.z * m->at.z + m->pos.z;
@@ -400,9 +399,9 @@ TvMatrix* TvMatrixTranslate(TvMatrix* m, const TvVec3* t, int32_t combine) {
         m->pos = *t;
         break;
     case tvMATRIXOP_BEFORE:
-        m->pos = TvVec3Add(m->pos, TvVec3Add(TvVec3Scale(m->right, t->x),
-                                             TvVec3Add(TvVec3Scale(m->up, t->y),
-                                                       TvVec3Scale(m->at, t->z))));
+        m->pos = TvVec3Add(
+            m->pos, TvVec3Add(TvVec3Scale(m->right, t->x),
+                              TvVec3Add(TvVec3Scale(m->up, t->y), TvVec3Scale(m->at, t->z))));
         break;
     case tvMATRIXOP_AFTER:
         m->pos = TvVec3Add(m->pos, *t);
@@ -419,7 +418,7 @@ TvMatrix* TvMatrixInvert(TvMatrix* result, const TvMatrix* m) {
         *result = *m;
         return result;
     }
-    const TvMatrix src = *m;  // result may alias m
+    const TvMatrix src = *m; // result may alias m
     TvMatrix inv{};
     if ((src.flags & tvMATFLAG_ORTHONORMAL) == tvMATFLAG_ORTHONORMAL) {
         inv.right = {src.right.x, src.up.x, src.at.x};
@@ -474,9 +473,21 @@ TvMatrix* TvMatrixOrthonormalize(TvMatrix* result, const TvMatrix* m) {
     }
     TvVec3 *kept, *other, *rebuilt;
     switch (keep) {
-    case KeepUp: kept = &up; other = &at; rebuilt = &right; break;
-    case KeepRight: kept = &right; other = &up; rebuilt = &at; break;
-    default: kept = &at; other = &right; rebuilt = &up; break;
+    case KeepUp:
+        kept = &up;
+        other = &at;
+        rebuilt = &right;
+        break;
+    case KeepRight:
+        kept = &right;
+        other = &up;
+        rebuilt = &at;
+        break;
+    default:
+        kept = &at;
+        other = &right;
+        rebuilt = &up;
+        break;
     }
     *rebuilt = NormalizeRow(TvVec3Cross(*kept, *other));
     *other = NormalizeRow(TvVec3Cross(*rebuilt, *kept));

@@ -70,17 +70,29 @@ using TvVec3TransformManyFn = TvVec3* (*)(TvVec3* out, const TvVec3* in, int32_t
 using TvMatrixMultiplyFn = void (*)(TvMatrix* result, const TvMatrix* a, const TvMatrix* b);
 
 // ---- Small vector helpers (no module data needed) -----------------------------
-inline TvVec3 TvVec3Make(float x, float y, float z) { return TvVec3{x, y, z}; }
-inline TvVec3 TvVec3Add(const TvVec3& a, const TvVec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline TvVec3 TvVec3Sub(const TvVec3& a, const TvVec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline TvVec3 TvVec3Scale(const TvVec3& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
-inline float TvVec3Dot(const TvVec3& a, const TvVec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline TvVec3 TvVec3Make(float x, float y, float z) {
+    return TvVec3{x, y, z};
+}
+inline TvVec3 TvVec3Add(const TvVec3& a, const TvVec3& b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline TvVec3 TvVec3Sub(const TvVec3& a, const TvVec3& b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline TvVec3 TvVec3Scale(const TvVec3& a, float s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+inline float TvVec3Dot(const TvVec3& a, const TvVec3& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 inline TvVec3 TvVec3Cross(const TvVec3& a, const TvVec3& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 inline void TvMatrixSetIdentity(TvMatrix* m) {
-    *m = TvMatrix{{1, 0, 0}, tvMATFLAG_IDENTITY | tvMATFLAG_ORTHONORMAL, {0, 1, 0}, 0,
-                  {0, 0, 1}, 0, {0, 0, 0}, 0};
+    *m = TvMatrix{{1, 0, 0}, tvMATFLAG_IDENTITY | tvMATFLAG_ORTHONORMAL,
+                  {0, 1, 0}, 0,
+                  {0, 0, 1}, 0,
+                  {0, 0, 0}, 0};
 }
 
 // ---- Square roots and vectors -----------------------------------------------

@@ -15,10 +15,16 @@ namespace {
 TvPluginRegistry** plainRegistries = nullptr;
 TvInt32 plainRegistryCount = 0;
 
-bool PlainMode() { return TvEngineInstance->freeListFuncs.take == PlainTake; }
+bool PlainMode() {
+    return TvEngineInstance->freeListFuncs.take == PlainTake;
+}
 
-void* Identity(void* object, TvInt32, TvInt32) { return object; }
-void* IdentityCopy(void* dst, const void*, TvInt32, TvInt32) { return dst; }
+void* Identity(void* object, TvInt32, TvInt32) {
+    return object;
+}
+void* IdentityCopy(void* dst, const void*, TvInt32, TvInt32) {
+    return dst;
+}
 
 TvPluginEntry* Find(const TvPluginRegistry* registry, TvUInt32 pluginId) {
     for (TvPluginEntry* e = registry->first; e; e = e->next)
@@ -46,9 +52,13 @@ void ResetRegistry(TvPluginRegistry* registry) {
     registry->first = registry->last = nullptr;
 }
 
-void ResetOwner(void* entry, void*) { ResetRegistry(static_cast<TvPluginEntry*>(entry)->owner); }
+void ResetOwner(void* entry, void*) {
+    ResetRegistry(static_cast<TvPluginEntry*>(entry)->owner);
+}
 
-TvInt64 AlignUp(TvInt64 value) { return (value + tvPLUGINALIGN - 1) / tvPLUGINALIGN * tvPLUGINALIGN; }
+TvInt64 AlignUp(TvInt64 value) {
+    return (value + tvPLUGINALIGN - 1) / tvPLUGINALIGN * tvPLUGINALIGN;
+}
 
 } // namespace
 
@@ -177,7 +187,8 @@ TvInt32 TvPluginRegistrySetRights(TvPluginRegistry* registry, TvUInt32 pluginId,
 TvPluginRegistry* TvPluginRegistryConstruct(TvPluginRegistry* registry, void* object) {
     for (TvPluginEntry* e = registry->first; e; e = e->next) {
         if (!e->constructor(object, e->offset, e->size)) {
-            for (TvPluginEntry* u = e->prev; u; u = u->prev) u->destructor(object, u->offset, u->size);
+            for (TvPluginEntry* u = e->prev; u; u = u->prev)
+                u->destructor(object, u->offset, u->size);
             return nullptr;
         }
     }
@@ -185,12 +196,14 @@ TvPluginRegistry* TvPluginRegistryConstruct(TvPluginRegistry* registry, void* ob
 }
 
 TvPluginRegistry* TvPluginRegistryDestruct(TvPluginRegistry* registry, void* object) {
-    for (TvPluginEntry* e = registry->last; e; e = e->prev) e->destructor(object, e->offset, e->size);
+    for (TvPluginEntry* e = registry->last; e; e = e->prev)
+        e->destructor(object, e->offset, e->size);
     return registry;
 }
 
 TvPluginRegistry* TvPluginRegistryCopy(TvPluginRegistry* registry, void* dst, const void* src) {
-    for (TvPluginEntry* e = registry->first; e; e = e->next) e->copier(dst, src, e->offset, e->size);
+    for (TvPluginEntry* e = registry->first; e; e = e->next)
+        e->copier(dst, src, e->offset, e->size);
     return registry;
 }
 

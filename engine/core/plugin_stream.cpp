@@ -22,8 +22,7 @@ TvPluginEntry* Find(const TvPluginRegistry* registry, TvUInt32 pluginId) {
 
 // Walks the sub-chunks of the extension whose header was just found,
 // handing each to `visit` (which reads or skips its body).
-template <typename Visit>
-bool ForEachSubChunk(TvStream* stream, TvUInt32 remaining, Visit visit) {
+template <typename Visit> bool ForEachSubChunk(TvStream* stream, TvUInt32 remaining, Visit visit) {
     while (remaining > 0) {
         TvUInt32 type = 0, length = 0;
         if (remaining < tvCHUNKHEADERSIZE) {
@@ -57,8 +56,8 @@ TvPluginRegistry* TvPluginRegistryReadExtension(TvPluginRegistry* registry, TvSt
     bool ok = ForEachSubChunk(stream, length, [&](TvUInt32 type, TvUInt32 bodyLength) {
         TvPluginEntry* entry = Find(registry, type);
         if (entry && entry->reader) {
-            return entry->reader(stream, TvInt32(bodyLength), object, entry->offset,
-                                 entry->size) != nullptr;
+            return entry->reader(stream, TvInt32(bodyLength), object, entry->offset, entry->size) !=
+                   nullptr;
         }
         return bodyLength == 0 || TvStreamSkip(stream, bodyLength) != nullptr;
     });

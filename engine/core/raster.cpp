@@ -22,7 +22,9 @@ TvInt32 rasterOffset = 0;
 TvFreeList rasterFreeList;
 TvPluginRegistry rasterRegistry = TV_PLUGIN_REGISTRY_INIT(sizeof(TvRaster));
 
-RasterModuleData* Data() { return TvEngineModule<RasterModuleData>(rasterOffset); }
+RasterModuleData* Data() {
+    return TvEngineModule<RasterModuleData>(rasterOffset);
+}
 
 TvBool Standard(TvInt32 index, void* out, void* in, TvInt32 number) {
     return TvEngineInstance->standardFuncs[index](out, in, number);

@@ -76,19 +76,19 @@ enum : TvInt32 {
 };
 
 struct TvRaster {
-    TvRaster* parent;          // itself for a top-level raster
-    TvUInt8* lockedPixels;     // valid while locked
-    TvUInt8* lockedPalette;    // valid while the palette is locked
+    TvRaster* parent;       // itself for a top-level raster
+    TvUInt8* lockedPixels;  // valid while locked
+    TvUInt8* lockedPalette; // valid while the palette is locked
     TvInt32 width;
     TvInt32 height;
-    TvInt32 depth;             // bits per pixel, set by the device
-    TvInt32 stride;            // bytes per row while locked, set by the device
-    TvInt16 offsetX, offsetY;  // position of a sub-raster inside its parent
-    TvUInt8 type;              // creation flags & 0x07
-    TvUInt8 flags;             // creation flags & 0xf8
+    TvInt32 depth;            // bits per pixel, set by the device
+    TvInt32 stride;           // bytes per row while locked, set by the device
+    TvInt16 offsetX, offsetY; // position of a sub-raster inside its parent
+    TvUInt8 type;             // creation flags & 0x07
+    TvUInt8 flags;            // creation flags & 0xf8
     TvUInt8 privateFlags;
-    TvUInt8 format;            // creation flags >> 8
-    TvUInt32 deviceWords[4];   // the device layer's
+    TvUInt8 format;          // creation flags >> 8
+    TvUInt32 deviceWords[4]; // the device layer's
 };
 
 TvRaster* TvRasterCreate(TvInt32 width, TvInt32 height, TvInt32 depth, TvInt32 flags);
@@ -118,4 +118,3 @@ TvImage* TvImageFindRasterFormat(TvImage* image, TvInt32 rasterFlags, TvInt32* w
 TvInt32 TvRasterRegisterPlugin(TvInt32 size, TvUInt32 pluginId, TvPluginConstructor constructor,
                                TvPluginDestructor destructor, TvPluginCopier copier);
 TvInt32 TvRasterGetPluginOffset(TvUInt32 pluginId);
-

@@ -210,7 +210,8 @@ TvUInt32 TvStreamRead(TvStream* stream, void* destination, TvUInt32 length) {
     case tvSTREAMTYPEPATH: {
         auto got = TvUInt32(TvFsRead(destination, 1, length, stream->source.file));
         if (got < length) {
-            CoreError(TvFsEof(stream->source.file) ? TvUInt32(tvERRSTREAMEND) : TvUInt32(tvERRREADFAILED));
+            CoreError(TvFsEof(stream->source.file) ? TvUInt32(tvERRSTREAMEND)
+                                                   : TvUInt32(tvERRREADFAILED));
         }
         return got;
     }

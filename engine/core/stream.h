@@ -83,8 +83,8 @@ struct TvStreamCallbacks {
 };
 
 struct TvStreamMemorySource {
-    TvUInt32 position;  // bytes from the buffer start
-    TvUInt32 size;      // reading: bytes of data; writing: buffer capacity
+    TvUInt32 position; // bytes from the buffer start
+    TvUInt32 size;     // reading: bytes of data; writing: buffer capacity
     TvUInt8* buffer;
 };
 
@@ -95,8 +95,8 @@ union TvStreamSource {
 };
 
 struct TvStream {
-    TvInt32 type;    // TvStreamType
-    TvInt32 access;  // TvStreamAccess
+    TvInt32 type;   // TvStreamType
+    TvInt32 access; // TvStreamAccess
     TvStreamSource source;
     TvBool releaseOnClose;
 };

@@ -21,17 +21,37 @@ int PrintV(char* buffer, size_t size, const char* format, va_list args) {
     return std::vsnprintf(buffer, size, format, args);
 }
 
-char* Copy(char* dst, const char* src) { return std::strcpy(dst, src); }
-char* CopyN(char* dst, const char* src, size_t n) { return std::strncpy(dst, src, n); }
-char* Append(char* dst, const char* src) { return std::strcat(dst, src); }
-char* AppendN(char* dst, const char* src, size_t n) { return std::strncat(dst, src, n); }
-char* FindLastChar(const char* s, int c) { return const_cast<char*>(std::strrchr(s, c)); }
-char* FindFirstChar(const char* s, int c) { return const_cast<char*>(std::strchr(s, c)); }
-char* FindString(const char* s, const char* sub) { return const_cast<char*>(std::strstr(s, sub)); }
-int Compare(const char* a, const char* b) { return std::strcmp(a, b); }
-int CompareN(const char* a, const char* b, size_t n) { return std::strncmp(a, b, n); }
+char* Copy(char* dst, const char* src) {
+    return std::strcpy(dst, src);
+}
+char* CopyN(char* dst, const char* src, size_t n) {
+    return std::strncpy(dst, src, n);
+}
+char* Append(char* dst, const char* src) {
+    return std::strcat(dst, src);
+}
+char* AppendN(char* dst, const char* src, size_t n) {
+    return std::strncat(dst, src, n);
+}
+char* FindLastChar(const char* s, int c) {
+    return const_cast<char*>(std::strrchr(s, c));
+}
+char* FindFirstChar(const char* s, int c) {
+    return const_cast<char*>(std::strchr(s, c));
+}
+char* FindString(const char* s, const char* sub) {
+    return const_cast<char*>(std::strstr(s, sub));
+}
+int Compare(const char* a, const char* b) {
+    return std::strcmp(a, b);
+}
+int CompareN(const char* a, const char* b, size_t n) {
+    return std::strncmp(a, b, n);
+}
 
-int FoldLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+int FoldLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
 int CompareNoCase(const char* a, const char* b) {
     if (!a || !b) return 0;
@@ -43,7 +63,9 @@ int CompareNoCase(const char* a, const char* b) {
     }
 }
 
-size_t Length(const char* s) { return std::strlen(s); }
+size_t Length(const char* s) {
+    return std::strlen(s);
+}
 
 char* ToUpper(char* s) {
     if (!s) return nullptr;
@@ -59,7 +81,9 @@ char* ToLower(char* s) {
     return s;
 }
 
-char* Tokenize(char* s, const char* delimiters) { return std::strtok(s, delimiters); }
+char* Tokenize(char* s, const char* delimiters) {
+    return std::strtok(s, delimiters);
+}
 
 int Scan(const char* s, const char* format, ...) {
     va_list args;
@@ -72,10 +96,9 @@ int Scan(const char* s, const char* format, ...) {
 } // namespace
 
 const TvStringFuncs defaultStringFuncs = {
-    Print,  PrintV,       Copy,          CopyN,      Append,        AppendN,
-    FindLastChar,         FindFirstChar, FindString, Compare,       CompareN,
-    CompareNoCase,        Length,        ToUpper,    ToLower,       Tokenize,
-    Scan,
+    Print,        PrintV,        Copy,       CopyN,    Append,   AppendN,
+    FindLastChar, FindFirstChar, FindString, Compare,  CompareN, CompareNoCase,
+    Length,       ToUpper,       ToLower,    Tokenize, Scan,
 };
 
 } // namespace tvcore

@@ -39,12 +39,20 @@ TvTexDictionary* defaultDictionary = nullptr;
 TvPluginRegistry textureRegistry = TV_PLUGIN_REGISTRY_INIT(sizeof(TvTexture));
 TvPluginRegistry dictionaryRegistry = TV_PLUGIN_REGISTRY_INIT(sizeof(TvTexDictionary));
 
-TextureModuleData* Data() { return TvEngineModule<TextureModuleData>(textureOffset); }
+TextureModuleData* Data() {
+    return TvEngineModule<TextureModuleData>(textureOffset);
+}
 
-void Raise(TvUInt32 code) { TvErrorRaise(0, code); }
+void Raise(TvUInt32 code) {
+    TvErrorRaise(0, code);
+}
 
-TvTexDictionary* DictionaryOf(TvLink* link) { return TV_LINK_RECORD(link, TvTexDictionary, link); }
-TvTexture* TextureOf(TvLink* link) { return TV_LINK_RECORD(link, TvTexture, dictionaryLink); }
+TvTexDictionary* DictionaryOf(TvLink* link) {
+    return TV_LINK_RECORD(link, TvTexDictionary, link);
+}
+TvTexture* TextureOf(TvLink* link) {
+    return TV_LINK_RECORD(link, TvTexture, dictionaryLink);
+}
 
 void CopyName(char* buffer, const char* name) {
     const size_t length = name ? std::strlen(name) : 0;
@@ -71,7 +79,8 @@ void SetShortName(char* field, const char* name) {
 
 TvTexture* FindIn(TvTexDictionary* dictionary, const char* name) {
     TvLinkList* list = &dictionary->textures;
-    for (TvLink* link = TvLinkListFirst(list); link != TvLinkListTerminator(list); link = link->next) {
+    for (TvLink* link = TvLinkListFirst(list); link != TvLinkListTerminator(list);
+         link = link->next) {
         TvTexture* texture = TextureOf(link);
         if (TvEngineInstance->stringFuncs.compareNoCase(texture->name, name) == 0 &&
             std::strlen(texture->name) == std::strlen(name))
@@ -85,7 +94,8 @@ TvTexture* FindInDictionaries(const char* name) {
     TextureModuleData* data = Data();
     if (data->current) return FindIn(data->current, name);
     TvLinkList* list = &data->dictionaries;
-    for (TvLink* link = TvLinkListFirst(list); link != TvLinkListTerminator(list); link = link->next)
+    for (TvLink* link = TvLinkListFirst(list); link != TvLinkListTerminator(list);
+         link = link->next)
         if (TvTexture* texture = FindIn(DictionaryOf(link), name)) return texture;
     return nullptr;
 }
@@ -107,9 +117,12 @@ TvBool AppendLevelSuffix(char* name, char* maskName, TvInt32 level, TvInt32) {
 
 bool PalettisedRaster(const TvRaster* raster, TvInt32* depth) {
     const TvUInt8 format = raster->format;
-    if (format & (tvRASTERFORMATPAL4 >> 8)) *depth = 4;
-    else if (format & (tvRASTERFORMATPAL8 >> 8)) *depth = 8;
-    else return false;
+    if (format & (tvRASTERFORMATPAL4 >> 8))
+        *depth = 4;
+    else if (format & (tvRASTERFORMATPAL8 >> 8))
+        *depth = 8;
+    else
+        return false;
     return true;
 }
 
@@ -117,7 +130,8 @@ bool SamePalettes(TvImage** images, TvInt32 count, TvInt32 depth) {
     for (TvInt32 i = 0; i < count; ++i)
         if (images[i]->depth != depth || !images[i]->palette) return false;
     for (TvInt32 i = 1; i < count; ++i)
-        if (std::memcmp(images[i]->palette, images[0]->palette, size_t(4) << depth) != 0) return false;
+        if (std::memcmp(images[i]->palette, images[0]->palette, size_t(4) << depth) != 0)
+            return false;
     return true;
 }
 
@@ -154,8 +168,8 @@ void DestroyImages(TvImage** images, TvInt32 count, const TvImage* keep = nullpt
 }
 
 // Size, depth and format of one level, learnt by locking it.
-bool LevelShape(TvRaster* raster, TvInt32 level, TvInt32* width, TvInt32* height,
-                TvInt32* depth, TvInt32* format) {
+bool LevelShape(TvRaster* raster, TvInt32 level, TvInt32* width, TvInt32* height, TvInt32* depth,
+                TvInt32* format) {
     if (!TvRasterLock(raster, TvUInt8(level), tvRASTERLOCKREAD)) return false;
     *width = raster->width;
     *height = raster->height;
@@ -280,7 +294,8 @@ void* TextureClose(void* engine, TvInt32, TvInt32) {
     data->scratch = nullptr;
     if (defaultDictionary) {
         TvLinkList* list = &data->dictionaries;
-        for (TvLink* link = TvLinkListFirst(list); link != TvLinkListTerminator(list); link = link->next) {
+        for (TvLink* link = TvLinkListFirst(list); link != TvLinkListTerminator(list);
+             link = link->next) {
             if (DictionaryOf(link) == defaultDictionary) {
                 TvTexDictionaryDestroy(defaultDictionary);
                 break;
@@ -358,14 +373,20 @@ TvBool TvTextureSetMipmapping(TvBool on) {
     Data()->mipmapping = on ? 1 : 0;
     return 1;
 }
-TvBool TvTextureGetMipmapping(void) { return Data()->mipmapping; }
+TvBool TvTextureGetMipmapping(void) {
+    return Data()->mipmapping;
+}
 TvBool TvTextureSetAutoMipmapping(TvBool on) {
     Data()->autoMipmapping = on ? 1 : 0;
     return 1;
 }
-TvBool TvTextureGetAutoMipmapping(void) { return Data()->autoMipmapping; }
+TvBool TvTextureGetAutoMipmapping(void) {
+    return Data()->autoMipmapping;
+}
 
-void TvTextureSetReadHook(TvTextureReadHook hook) { Data()->readHook = hook ? hook : ReadFromImages; }
+void TvTextureSetReadHook(TvTextureReadHook hook) {
+    Data()->readHook = hook ? hook : ReadFromImages;
+}
 void TvTextureSetFindHook(TvTextureFindHook hook) {
     Data()->findHook = hook ? hook : FindInDictionaries;
 }
@@ -559,7 +580,9 @@ TvTexDictionary* TvTexDictionarySetCurrent(TvTexDictionary* dictionary) {
     return dictionary;
 }
 
-TvTexDictionary* TvTexDictionaryGetCurrent(void) { return Data()->current; }
+TvTexDictionary* TvTexDictionaryGetCurrent(void) {
+    return Data()->current;
+}
 
 TvTexture* TvTexDictionaryAddTexture(TvTexDictionary* dictionary, TvTexture* texture) {
     Unlink(texture);

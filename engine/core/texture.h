@@ -48,8 +48,8 @@ constexpr TvUInt32 tvTEXTUREDEFAULTSAMPLING = 0x1101;
 constexpr TvUInt32 tvTEXTUREFILEMIPLEVELS = 0x10000;
 
 struct TvTexture {
-    TvRaster* raster;             // owned
-    TvTexDictionary* dictionary;  // null when in none
+    TvRaster* raster;            // owned
+    TvTexDictionary* dictionary; // null when in none
     TvLink dictionaryLink;
     char name[tvTEXTURENAMELENGTH];
     char mask[tvTEXTURENAMELENGTH];
@@ -58,9 +58,9 @@ struct TvTexture {
 };
 
 struct TvTexDictionary {
-    TvObjectHeader object;  // type 6
+    TvObjectHeader object; // type 6
     TvLinkList textures;
-    TvLink link;            // in the module's dictionary list
+    TvLink link; // in the module's dictionary list
 };
 
 // Replaceable steps of texture reading. Name buffers handed to the level-name

@@ -84,21 +84,21 @@ void TvD3D9SetStandardFunction(TvInt32 index, TvStandardFn fn);
 
 // Device-layer modules with Direct3D state.
 enum TvD3D9ModuleSlot : TvInt32 {
-    tvD3D9MODULE_STATECACHE = 0,    // render-target, depth and object caches
-    tvD3D9MODULE_TRANSFORMCACHE,    // cached transforms and their free list
-    tvD3D9MODULE_LIGHTCACHE,        // cached lights and their enable flags
-    tvD3D9MODULE_VERTEXDECLCACHE,   // cached vertex declarations
-    tvD3D9MODULE_VIDEOMEMRASTERS,   // rasters in the default pool
-    tvD3D9MODULE_IMMEDIATE,         // immediate-mode buffers
-    tvD3D9MODULE_RENDERSTATES,      // the render-state cache
-    tvD3D9MODULE_BUFFERPOOL,        // the vertex buffer pool
+    tvD3D9MODULE_STATECACHE = 0,  // render-target, depth and object caches
+    tvD3D9MODULE_TRANSFORMCACHE,  // cached transforms and their free list
+    tvD3D9MODULE_LIGHTCACHE,      // cached lights and their enable flags
+    tvD3D9MODULE_VERTEXDECLCACHE, // cached vertex declarations
+    tvD3D9MODULE_VIDEOMEMRASTERS, // rasters in the default pool
+    tvD3D9MODULE_IMMEDIATE,       // immediate-mode buffers
+    tvD3D9MODULE_RENDERSTATES,    // the render-state cache
+    tvD3D9MODULE_BUFFERPOOL,      // the vertex buffer pool
     tvD3D9MODULE_COUNT
 };
 struct TvD3D9ModuleHooks {
-    TvBool (*start)(void);     // after the device is created; 0 fails the start
-    void (*stop)(void);        // before the device is released
-    void (*invalidate)(void);  // before a reset: drop default-pool resources
-    TvBool (*restore)(void);   // after a reset: rebuild them
+    TvBool (*start)(void);    // after the device is created; 0 fails the start
+    void (*stop)(void);       // before the device is released
+    void (*invalidate)(void); // before a reset: drop default-pool resources
+    TvBool (*restore)(void);  // after a reset: rebuild them
 };
 // Null hooks (or null members) do nothing.
 void TvD3D9SetModuleHooks(TvD3D9ModuleSlot slot, const TvD3D9ModuleHooks* hooks);
@@ -107,16 +107,16 @@ void TvD3D9SetModuleHooks(TvD3D9ModuleSlot slot, const TvD3D9ModuleHooks* hooks)
 // engine initialisation hook); the raster module of the device layer fills
 // it. Pointers are Direct3D objects.
 struct TvD3D9RasterExt {
-    void* object;                    // texture, cube texture or surface; null when none
-    void* palette;                   // palette record, null when not palettised
-    TvUInt8 alpha;                   // 1 when the format has alpha
-    TvUInt8 cube;                    // low nibble: cube texture; high: face of the next lock
-    TvUInt8 automaticMipmap;         // low nibble: device-made mips; high: compressed format
-    TvUInt8 lockedLevel;             // 0xFF when not locked
-    IDirect3DSurface9* lockSurface;  // surface of the current lock
-    D3DLOCKED_RECT lockedRect;       // pitch and bits of the current lock
-    TvInt32 format;                  // D3DFORMAT
-    IDirect3DSwapChain9* swapChain;  // a camera raster drawing into a window of its own
+    void* object;                   // texture, cube texture or surface; null when none
+    void* palette;                  // palette record, null when not palettised
+    TvUInt8 alpha;                  // 1 when the format has alpha
+    TvUInt8 cube;                   // low nibble: cube texture; high: face of the next lock
+    TvUInt8 automaticMipmap;        // low nibble: device-made mips; high: compressed format
+    TvUInt8 lockedLevel;            // 0xFF when not locked
+    IDirect3DSurface9* lockSurface; // surface of the current lock
+    D3DLOCKED_RECT lockedRect;      // pitch and bits of the current lock
+    TvInt32 format;                 // D3DFORMAT
+    IDirect3DSwapChain9* swapChain; // a camera raster drawing into a window of its own
     HWND swapChainWindow;
 };
 // Offset of the extension in a raster, -1 before the engine is initialised.

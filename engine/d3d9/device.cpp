@@ -59,11 +59,19 @@ TvStandardFn g_standards[tvDEV_NUMSTANDARDS];
 TvD3D9ModuleHooks g_modules[tvD3D9MODULE_COUNT];
 tvd3d9device::Direct3DFactory g_factory = nullptr;
 
-TvDevice g_device = {
-    1.0f, TvD3D9DeviceRequest, 0.0f, 1.0f,
-    // Render-state and immediate-mode entry points are installed by their
-    // modules (render states, immediate mode) when those exist.
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}};
+TvDevice g_device = {1.0f,
+                     TvD3D9DeviceRequest,
+                     0.0f,
+                     1.0f,
+                     // Render-state and immediate-mode entry points are installed by their
+                     // modules (render states, immediate mode) when those exist.
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     {nullptr, nullptr, nullptr, nullptr}};
 
 // ---- Memory for the mode list ------------------------------------------------------
 void* Allocate(size_t size) {
@@ -72,12 +80,15 @@ void* Allocate(size_t size) {
 }
 void* Reallocate(void* block, size_t size) {
     TvUInt32 hint = tvHINTENGINE | tvHINTGROWABLE;
-    return g.memory && g.memory->reallocate ? g.memory->reallocate(block, size, hint) : realloc(block, size);
+    return g.memory && g.memory->reallocate ? g.memory->reallocate(block, size, hint)
+                                            : realloc(block, size);
 }
 void Release(void* block) {
     if (!block) return;
-    if (g.memory && g.memory->free) g.memory->free(block);
-    else free(block);
+    if (g.memory && g.memory->free)
+        g.memory->free(block);
+    else
+        free(block);
 }
 
 // The list is freed by both stop and close; clearing it here makes the
@@ -97,38 +108,53 @@ void FillFormatTable() {
         TvUInt16 raster;
     };
     static const Row kRows[] = {
-        {20, 0, 24, 0},      {21, 1, 32, 0x500},  {22, 0, 32, 0x600},  {23, 0, 16, 0x200},
-        {24, 0, 16, 0xa00},  {25, 1, 16, 0x100},  {26, 1, 16, 0x300},  {27, 0, 8, 0},
-        {28, 1, 8, 0},       {29, 1, 16, 0},      {30, 0, 16, 0},      {31, 1, 32, 0},
-        {32, 1, 32, 0},      {33, 0, 32, 0},      {34, 0, 32, 0},      {35, 1, 32, 0},
-        {36, 1, 64, 0},      {40, 1, 16, 0},      {41, 0, 8, 0x2000},  {50, 0, 8, 0x400},
-        {51, 1, 16, 0},      {52, 1, 8, 0},       {60, 0, 16, 0},      {61, 0, 16, 0},
-        {62, 0, 32, 0},      {63, 0, 32, 0},      {64, 0, 32, 0},      {67, 1, 32, 0},
-        {70, 0, 16, 0x700},  {71, 0, 32, 0x900},  {73, 0, 16, 0x700},  {75, 0, 32, 0x900},
-        {77, 0, 32, 0x900},  {79, 0, 32, 0x900},  {80, 0, 16, 0x700},  {81, 0, 16, 0},
-        {82, 0, 32, 0x900},  {83, 0, 32, 0x900},  {110, 0, 64, 0},     {111, 0, 16, 0},
-        {112, 0, 32, 0},     {113, 1, 64, 0},     {114, 0, 32, 0},     {115, 0, 64, 0},
-        {116, 1, 128, 0},    {117, 0, 16, 0},
+        {20, 0, 24, 0},     {21, 1, 32, 0x500}, {22, 0, 32, 0x600}, {23, 0, 16, 0x200},
+        {24, 0, 16, 0xa00}, {25, 1, 16, 0x100}, {26, 1, 16, 0x300}, {27, 0, 8, 0},
+        {28, 1, 8, 0},      {29, 1, 16, 0},     {30, 0, 16, 0},     {31, 1, 32, 0},
+        {32, 1, 32, 0},     {33, 0, 32, 0},     {34, 0, 32, 0},     {35, 1, 32, 0},
+        {36, 1, 64, 0},     {40, 1, 16, 0},     {41, 0, 8, 0x2000}, {50, 0, 8, 0x400},
+        {51, 1, 16, 0},     {52, 1, 8, 0},      {60, 0, 16, 0},     {61, 0, 16, 0},
+        {62, 0, 32, 0},     {63, 0, 32, 0},     {64, 0, 32, 0},     {67, 1, 32, 0},
+        {70, 0, 16, 0x700}, {71, 0, 32, 0x900}, {73, 0, 16, 0x700}, {75, 0, 32, 0x900},
+        {77, 0, 32, 0x900}, {79, 0, 32, 0x900}, {80, 0, 16, 0x700}, {81, 0, 16, 0},
+        {82, 0, 32, 0x900}, {83, 0, 32, 0x900}, {110, 0, 64, 0},    {111, 0, 16, 0},
+        {112, 0, 32, 0},    {113, 1, 64, 0},    {114, 0, 32, 0},    {115, 0, 64, 0},
+        {116, 1, 128, 0},   {117, 0, 16, 0},
     };
-    for (const Row& r : kRows) g_formats[r.format] = {r.alpha, r.depth, r.raster};
+    for (const Row& r : kRows)
+        g_formats[r.format] = {r.alpha, r.depth, r.raster};
 }
 
 // The video-mode queries use their own, narrower mapping.
 TvUInt32 ModeDepth(TvUInt32 format) {
     switch (format) {
-    case 21: case 22: case 35: return 32;
-    case 23: case 24: case 25: return 16;
-    default: return 0;
+    case 21:
+    case 22:
+    case 35:
+        return 32;
+    case 23:
+    case 24:
+    case 25:
+        return 16;
+    default:
+        return 0;
     }
 }
 TvInt32 ModeRasterFormat(TvUInt32 format) {
     switch (format) {
-    case 21: case 35: return 0x500;
-    case 22: return 0x600;
-    case 23: return 0x200;
-    case 24: return 0xa00;
-    case 25: return 0x100;
-    default: return 0;
+    case 21:
+    case 35:
+        return 0x500;
+    case 22:
+        return 0x600;
+    case 23:
+        return 0x200;
+    case 24:
+        return 0xa00;
+    case 25:
+        return 0x100;
+    default:
+        return 0;
     }
 }
 
@@ -152,12 +178,14 @@ void ComputeMultisampleLimits() {
     if (!g.d3d) return;
     BOOL windowed = (g.selected.flags & 1) ? FALSE : TRUE;
     for (int samples = 2; samples <= 16; ++samples)
-        if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(g.adapter, g.deviceType, D3DFORMAT(g.selected.format),
-                                                        windowed, D3DMULTISAMPLE_TYPE(samples), nullptr)))
+        if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(g.adapter, g.deviceType,
+                                                        D3DFORMAT(g.selected.format), windowed,
+                                                        D3DMULTISAMPLE_TYPE(samples), nullptr)))
             g.maxSamples = TvUInt32(samples);
     DWORD levels = 0;
-    if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(g.adapter, g.deviceType, D3DFORMAT(g.selected.format),
-                                                    windowed, D3DMULTISAMPLE_NONMASKABLE, &levels))) {
+    if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(g.adapter, g.deviceType,
+                                                    D3DFORMAT(g.selected.format), windowed,
+                                                    D3DMULTISAMPLE_NONMASKABLE, &levels))) {
         g.maxQualityLevels = levels + 1;
         if (levels + 1 > g.maxSamples) g.maxSamples = levels + 1;
     }
@@ -169,7 +197,8 @@ bool EnumerateModes() {
     // Sized from the adapter being listed now, which may differ from the
     // one selected at open.
     TvUInt32 total = 0;
-    for (D3DFORMAT format : kDisplayFormats) total += g.d3d->GetAdapterModeCount(g.adapter, format);
+    for (D3DFORMAT format : kDisplayFormats)
+        total += g.d3d->GetAdapterModeCount(g.adapter, format);
     TvD3D9Mode* list = static_cast<TvD3D9Mode*>(Allocate(sizeof(TvD3D9Mode) * (total + 1)));
     if (!list) {
         TvErrorRaise(0, tvERROUTOFMEMORY);
@@ -178,7 +207,8 @@ bool EnumerateModes() {
     TvUInt32 count = 0;
     TvUInt32 desktopFormat = TvUInt32(g.desktop.Format);
     if ((desktopFormat >= 21 && desktopFormat <= 25) || desktopFormat == 35)
-        list[count++] = {g.desktop.Width, g.desktop.Height, g.desktop.RefreshRate, desktopFormat, 0};
+        list[count++] = {g.desktop.Width, g.desktop.Height, g.desktop.RefreshRate, desktopFormat,
+                         0};
     for (D3DFORMAT format : kDisplayFormats) {
         UINT n = g.d3d->GetAdapterModeCount(g.adapter, format);
         for (UINT i = 0; i < n; ++i) {
@@ -187,11 +217,13 @@ bool EnumerateModes() {
             TvD3D9Mode mode{dm.Width, dm.Height, dm.RefreshRate, TvUInt32(dm.Format), 1};
             if (count >= 2) {
                 TvUInt32 j = 1;
-                while (j < count && !(list[j].width == mode.width && list[j].height == mode.height &&
-                                      list[j].format == mode.format))
+                while (j < count &&
+                       !(list[j].width == mode.width && list[j].height == mode.height &&
+                         list[j].format == mode.format))
                     ++j;
                 if (j < count) {
-                    if (mode.refreshRate > list[j].refreshRate) list[j].refreshRate = mode.refreshRate;
+                    if (mode.refreshRate > list[j].refreshRate)
+                        list[j].refreshRate = mode.refreshRate;
                     continue;
                 }
             }
@@ -200,14 +232,17 @@ bool EnumerateModes() {
         }
     }
     if (count > 0) {
-        if (void* shrunk = Reallocate(list, sizeof(TvD3D9Mode) * count)) list = static_cast<TvD3D9Mode*>(shrunk);
+        if (void* shrunk = Reallocate(list, sizeof(TvD3D9Mode) * count))
+            list = static_cast<TvD3D9Mode*>(shrunk);
     }
     g.modes = list;
     g.modeCount = TvInt32(count);
     return true;
 }
 
-bool EnsureModes() { return g.modes || EnumerateModes(); }
+bool EnsureModes() {
+    return g.modes || EnumerateModes();
+}
 
 bool ReadDesktop() {
     D3DDISPLAYMODE dm{};
@@ -259,8 +294,8 @@ TvBool Close() {
 D3DFORMAT ChooseDepthFormat(D3DFORMAT adapterFormat, D3DFORMAT backBufferFormat) {
     static const D3DFORMAT k32[] = {D3DFMT_D24S8, D3DFMT_D24X4S4, D3DFMT_D32, D3DFMT_D24X8};
     auto passes = [&](D3DFORMAT f) {
-        return SUCCEEDED(g.d3d->CheckDeviceFormat(g.adapter, g.deviceType, adapterFormat, D3DUSAGE_DEPTHSTENCIL,
-                                                  D3DRTYPE_SURFACE, f)) &&
+        return SUCCEEDED(g.d3d->CheckDeviceFormat(g.adapter, g.deviceType, adapterFormat,
+                                                  D3DUSAGE_DEPTHSTENCIL, D3DRTYPE_SURFACE, f)) &&
                SUCCEEDED(g.d3d->CheckDepthStencilMatch(g.adapter, g.deviceType, adapterFormat,
                                                        backBufferFormat, f));
     };
@@ -303,24 +338,29 @@ void FillPresentParameters(const D3DDISPLAYMODE& display) {
     D3DFORMAT adapterFormat = fullScreen ? D3DFORMAT(g.selected.format) : display.Format;
     pp.BackBufferFormat = D3DFORMAT(g.selected.format);
     if (!g.dialogBoxMode && pp.BackBufferFormat == D3DFMT_X8R8G8B8 &&
-        SUCCEEDED(g.d3d->CheckDeviceType(g.adapter, g.deviceType, D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, pp.Windowed)))
+        SUCCEEDED(g.d3d->CheckDeviceType(g.adapter, g.deviceType, D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8,
+                                         pp.Windowed)))
         pp.BackBufferFormat = D3DFMT_A8R8G8B8;
     pp.EnableAutoDepthStencil = TRUE;
     pp.AutoDepthStencilFormat = ChooseDepthFormat(adapterFormat, pp.BackBufferFormat);
     g.depthBits = TvD3D9GetFormatInfo(TvUInt32(pp.AutoDepthStencilFormat)).depth;
-    g.stencil = pp.AutoDepthStencilFormat == D3DFMT_D24S8 || pp.AutoDepthStencilFormat == D3DFMT_D24X4S4 ||
+    g.stencil = pp.AutoDepthStencilFormat == D3DFMT_D24S8 ||
+                pp.AutoDepthStencilFormat == D3DFMT_D24X4S4 ||
                 pp.AutoDepthStencilFormat == D3DFMT_D15S1;
     if (!g.dialogBoxMode && (g.requestedSamples > 1 || g.requestedQuality > 1)) {
         DWORD levels = 0;
-        if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(g.adapter, g.deviceType, pp.BackBufferFormat, pp.Windowed,
-                                                        D3DMULTISAMPLE_TYPE(g.requestedSamples), &levels))) {
+        if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(
+                g.adapter, g.deviceType, pp.BackBufferFormat, pp.Windowed,
+                D3DMULTISAMPLE_TYPE(g.requestedSamples), &levels))) {
             pp.MultiSampleType = D3DMULTISAMPLE_TYPE(g.requestedSamples);
             pp.MultiSampleQuality = levels ? levels - 1 : 0;
             pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
-        } else if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(g.adapter, g.deviceType, pp.BackBufferFormat,
-                                                               pp.Windowed, D3DMULTISAMPLE_NONMASKABLE, &levels))) {
+        } else if (SUCCEEDED(g.d3d->CheckDeviceMultiSampleType(
+                       g.adapter, g.deviceType, pp.BackBufferFormat, pp.Windowed,
+                       D3DMULTISAMPLE_NONMASKABLE, &levels))) {
             pp.MultiSampleType = D3DMULTISAMPLE_NONMASKABLE;
-            TvInt32 quality = std::min<TvInt32>(TvInt32(g.requestedSamples) - 2, TvInt32(levels) - 1);
+            TvInt32 quality =
+                std::min<TvInt32>(TvInt32(g.requestedSamples) - 2, TvInt32(levels) - 1);
             pp.MultiSampleQuality = DWORD(std::max<TvInt32>(quality, 0));
             // Multisampled back buffers are only allowed with discard.
             pp.SwapEffect = D3DSWAPEFFECT_DISCARD;
@@ -332,16 +372,20 @@ void ReadSurfaces() {
     g.backBuffer = nullptr;
     g.depthSurface = nullptr;
     // Held without a reference: the device keeps them alive.
-    if (SUCCEEDED(g.device->GetRenderTarget(0, &g.backBuffer)) && g.backBuffer) g.backBuffer->Release();
-    if (SUCCEEDED(g.device->GetDepthStencilSurface(&g.depthSurface)) && g.depthSurface) g.depthSurface->Release();
+    if (SUCCEEDED(g.device->GetRenderTarget(0, &g.backBuffer)) && g.backBuffer)
+        g.backBuffer->Release();
+    if (SUCCEEDED(g.device->GetDepthStencilSurface(&g.depthSurface)) && g.depthSurface)
+        g.depthSurface->Release();
 }
 
 void UnbindEverything() {
-    for (DWORD stage = 0; stage < 8; ++stage) g.device->SetTexture(stage, nullptr);
+    for (DWORD stage = 0; stage < 8; ++stage)
+        g.device->SetTexture(stage, nullptr);
     g.device->SetIndices(nullptr);
     // Streams 0-3, as far as the device has them.
     UINT streams = std::min<UINT>(4, g.caps.MaxStreams ? g.caps.MaxStreams : 1);
-    for (UINT stream = 0; stream < streams; ++stream) g.device->SetStreamSource(stream, nullptr, 0, 0);
+    for (UINT stream = 0; stream < streams; ++stream)
+        g.device->SetStreamSource(stream, nullptr, 0, 0);
     g.device->SetPixelShader(nullptr);
     g.device->SetVertexDeclaration(nullptr);
     g.device->SetVertexShader(nullptr);
@@ -361,7 +405,8 @@ TvBool Start() {
 
     if (FAILED(g.d3d->GetDeviceCaps(g.adapter, g.deviceType, &g.caps))) return 0;
     D3DADAPTER_IDENTIFIER9 id{};
-    if (SUCCEEDED(g.d3d->GetAdapterIdentifier(g.adapter, 0, &id)) && id.VendorId == 0x1002 && id.DeviceId == 0x5157)
+    if (SUCCEEDED(g.d3d->GetAdapterIdentifier(g.adapter, 0, &id)) && id.VendorId == 0x1002 &&
+        id.DeviceId == 0x5157)
         g.caps.DevCaps2 &= ~DWORD(1); // stream offsets are not to be used on this adapter
 
     DWORD behaviour = 0;
@@ -377,7 +422,8 @@ TvBool Start() {
         behaviour |= D3DCREATE_SOFTWARE_VERTEXPROCESSING;
     }
 
-    if (FAILED(g.d3d->CreateDevice(g.adapter, g.deviceType, g.window, behaviour, &g.present, &g.device)) ||
+    if (FAILED(g.d3d->CreateDevice(g.adapter, g.deviceType, g.window, behaviour, &g.present,
+                                   &g.device)) ||
         !g.device) {
         g.device = nullptr;
         g.deviceCreated = false;
@@ -396,7 +442,8 @@ TvBool Start() {
     // The device layer's caches and pools, in their start order.
     for (int slot = 0; slot < tvD3D9MODULE_COUNT; ++slot)
         if (g_modules[slot].start && !g_modules[slot].start()) {
-            for (int back = slot - 1; back >= 0; --back) StopModule(TvD3D9ModuleSlot(back));
+            for (int back = slot - 1; back >= 0; --back)
+                StopModule(TvD3D9ModuleSlot(back));
             g.device->Release();
             g.device = nullptr;
             return 0;
@@ -445,10 +492,14 @@ TvBool AfterStart() {
 
 TvBool TvD3D9DeviceRequest(TvInt32 request, void* out, void* inOut, TvInt32 number) {
     switch (request) {
-    case tvDEVREQ_OPEN: return Open(inOut);
-    case tvDEVREQ_CLOSE: return Close();
-    case tvDEVREQ_START: return Start();
-    case tvDEVREQ_STOP: return Stop();
+    case tvDEVREQ_OPEN:
+        return Open(inOut);
+    case tvDEVREQ_CLOSE:
+        return Close();
+    case tvDEVREQ_START:
+        return Start();
+    case tvDEVREQ_STOP:
+        return Stop();
     case tvDEVREQ_GETDEVICE:
         if (!out) return 0;
         *static_cast<TvDevice*>(out) = g_device;
@@ -494,7 +545,8 @@ TvBool TvD3D9DeviceRequest(TvInt32 request, void* out, void* inOut, TvInt32 numb
     }
     case tvDEVREQ_TEXMEMORY:
         if (!out || !g.device) return 0;
-        *static_cast<TvInt32*>(out) = TvInt32(std::min<UINT>(g.device->GetAvailableTextureMem(), 0x7fffffffu));
+        *static_cast<TvInt32*>(out) =
+            TvInt32(std::min<UINT>(g.device->GetAvailableTextureMem(), 0x7fffffffu));
         return 1;
     case tvDEVREQ_NUMSUBSYSTEMS:
         if (!out || !g.d3d) return 0;
@@ -529,16 +581,19 @@ TvBool TvD3D9DeviceRequest(TvInt32 request, void* out, void* inOut, TvInt32 numb
         ComputeMultisampleLimits();
         return 1;
     }
-    case tvDEVREQ_AFTERSTART: return AfterStart();
+    case tvDEVREQ_AFTERSTART:
+        return AfterStart();
     case tvDEVREQ_MAXTEXTURESIZE:
         if (!out) return 0;
-        *static_cast<TvInt32*>(out) = TvInt32(std::max(g.caps.MaxTextureWidth, g.caps.MaxTextureHeight));
+        *static_cast<TvInt32*>(out) =
+            TvInt32(std::max(g.caps.MaxTextureWidth, g.caps.MaxTextureHeight));
         return 1;
     case tvDEVREQ_DRIVERID:
         if (!out) return 0;
         *static_cast<TvUInt16*>(out) = 2;
         return 1;
-    default: return 0; // 9, 18, 20, 21: the core's defaults apply
+    default:
+        return 0; // 9, 18, 20, 21: the core's defaults apply
     }
 }
 
@@ -566,15 +621,31 @@ TvBool EngineInitHook() {
 const TvDeviceSystem g_system = {&g_device, EngineInitHook};
 } // namespace
 
-const TvDeviceSystem* TvD3D9DeviceSystem(void) { return &g_system; }
+const TvDeviceSystem* TvD3D9DeviceSystem(void) {
+    return &g_system;
+}
 
-D3DCAPS9* TvD3D9GetCaps(void) { return &g.caps; }
-IDirect3DDevice9* TvD3D9GetDevice(void) { return g.device; }
-IDirect3D9* TvD3D9GetDirect3D(void) { return g.d3d; }
-IDirect3DSurface9* TvD3D9GetBackBuffer(void) { return g.backBuffer; }
-IDirect3DSurface9* TvD3D9GetDepthSurface(void) { return g.depthSurface; }
-const D3DPRESENT_PARAMETERS* TvD3D9GetPresentParameters(void) { return &g.present; }
-HWND TvD3D9GetWindow(void) { return g.window; }
+D3DCAPS9* TvD3D9GetCaps(void) {
+    return &g.caps;
+}
+IDirect3DDevice9* TvD3D9GetDevice(void) {
+    return g.device;
+}
+IDirect3D9* TvD3D9GetDirect3D(void) {
+    return g.d3d;
+}
+IDirect3DSurface9* TvD3D9GetBackBuffer(void) {
+    return g.backBuffer;
+}
+IDirect3DSurface9* TvD3D9GetDepthSurface(void) {
+    return g.depthSurface;
+}
+const D3DPRESENT_PARAMETERS* TvD3D9GetPresentParameters(void) {
+    return &g.present;
+}
+HWND TvD3D9GetWindow(void) {
+    return g.window;
+}
 
 TvBool TvD3D9BeginScene(void) {
     if (!g.device) return 0;
@@ -605,9 +676,9 @@ TvBool TvD3D9BeginScene(void) {
         }
         ReadSurfaces();
         static const TvD3D9ModuleSlot kRestoreOrder[] = {
-            tvD3D9MODULE_STATECACHE,   tvD3D9MODULE_TRANSFORMCACHE, tvD3D9MODULE_VERTEXDECLCACHE,
-            tvD3D9MODULE_VIDEOMEMRASTERS, tvD3D9MODULE_BUFFERPOOL,  tvD3D9MODULE_RENDERSTATES,
-            tvD3D9MODULE_LIGHTCACHE,   tvD3D9MODULE_IMMEDIATE};
+            tvD3D9MODULE_STATECACHE,      tvD3D9MODULE_TRANSFORMCACHE, tvD3D9MODULE_VERTEXDECLCACHE,
+            tvD3D9MODULE_VIDEOMEMRASTERS, tvD3D9MODULE_BUFFERPOOL,     tvD3D9MODULE_RENDERSTATES,
+            tvD3D9MODULE_LIGHTCACHE,      tvD3D9MODULE_IMMEDIATE};
         for (TvD3D9ModuleSlot slot : kRestoreOrder)
             if (g_modules[slot].restore) g_modules[slot].restore();
         if (g.afterReset) g.afterReset();
@@ -620,13 +691,25 @@ TvBool TvD3D9BeginScene(void) {
     return g.inScene ? 1 : 0;
 }
 
-TvBool TvD3D9InScene(void) { return g.inScene ? 1 : 0; }
-void TvD3D9ClearInScene(void) { g.inScene = false; }
+TvBool TvD3D9InScene(void) {
+    return g.inScene ? 1 : 0;
+}
+void TvD3D9ClearInScene(void) {
+    g.inScene = false;
+}
 
-void TvD3D9SetBeforeResetCallback(TvD3D9ResetCallback fn) { g.beforeReset = fn; }
-TvD3D9ResetCallback TvD3D9GetBeforeResetCallback(void) { return g.beforeReset; }
-void TvD3D9SetAfterResetCallback(TvD3D9ResetCallback fn) { g.afterReset = fn; }
-TvD3D9ResetCallback TvD3D9GetAfterResetCallback(void) { return g.afterReset; }
+void TvD3D9SetBeforeResetCallback(TvD3D9ResetCallback fn) {
+    g.beforeReset = fn;
+}
+TvD3D9ResetCallback TvD3D9GetBeforeResetCallback(void) {
+    return g.beforeReset;
+}
+void TvD3D9SetAfterResetCallback(TvD3D9ResetCallback fn) {
+    g.afterReset = fn;
+}
+TvD3D9ResetCallback TvD3D9GetAfterResetCallback(void) {
+    return g.afterReset;
+}
 
 TvD3D9FormatInfo TvD3D9GetFormatInfo(TvUInt32 d3dFormat) {
     if (d3dFormat >= 128) return TvD3D9FormatInfo{0, 0, 0};
@@ -642,10 +725,16 @@ void TvD3D9SetModuleHooks(TvD3D9ModuleSlot slot, const TvD3D9ModuleHooks* hooks)
     g_modules[slot] = hooks ? *hooks : TvD3D9ModuleHooks{};
 }
 
-TvD3D9CpuFeatures TvD3D9GetCpuFeatures(void) { return g.cpu; }
+TvD3D9CpuFeatures TvD3D9GetCpuFeatures(void) {
+    return g.cpu;
+}
 
-TvInt32 TvD3D9RasterExtOffset(void) { return g_rasterExtOffset; }
+TvInt32 TvD3D9RasterExtOffset(void) {
+    return g_rasterExtOffset;
+}
 
 namespace tvd3d9device {
-void SetDirect3DFactory(Direct3DFactory factory) { g_factory = factory; }
+void SetDirect3DFactory(Direct3DFactory factory) {
+    g_factory = factory;
+}
 } // namespace tvd3d9device

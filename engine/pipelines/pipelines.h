@@ -41,13 +41,27 @@ enum TvVertexShaderFlag : TvUInt32 {
     tvVSMODULATE = 0x00800000,
 };
 
-constexpr TvUInt32 TvVsDirectional(TvUInt32 d) { return d & 0xf; }
-constexpr TvUInt32 TvVsPoint(TvUInt32 d) { return (d >> 4) & 0xf; }
-constexpr TvUInt32 TvVsSpot(TvUInt32 d) { return (d >> 8) & 0xf; }
-constexpr TvUInt32 TvVsTexSets(TvUInt32 d) { return (d >> 12) & 0xf; }
-constexpr TvUInt32 TvVsWeights(TvUInt32 d) { return (d >> 17) & 0x7; }
-constexpr TvUInt32 TvVsFog(TvUInt32 d) { return (d >> 24) & 0x3; }
-constexpr TvUInt32 TvVsTexGen(TvUInt32 d) { return (d >> 26) & 0x3f; }
+constexpr TvUInt32 TvVsDirectional(TvUInt32 d) {
+    return d & 0xf;
+}
+constexpr TvUInt32 TvVsPoint(TvUInt32 d) {
+    return (d >> 4) & 0xf;
+}
+constexpr TvUInt32 TvVsSpot(TvUInt32 d) {
+    return (d >> 8) & 0xf;
+}
+constexpr TvUInt32 TvVsTexSets(TvUInt32 d) {
+    return (d >> 12) & 0xf;
+}
+constexpr TvUInt32 TvVsWeights(TvUInt32 d) {
+    return (d >> 17) & 0x7;
+}
+constexpr TvUInt32 TvVsFog(TvUInt32 d) {
+    return (d >> 24) & 0x3;
+}
+constexpr TvUInt32 TvVsTexGen(TvUInt32 d) {
+    return (d >> 26) & 0x3f;
+}
 
 // Builds a descriptor from its fields (flags are the tvVS* bits above).
 constexpr TvUInt32 TvVsDescriptor(TvUInt32 directional, TvUInt32 point, TvUInt32 spot,

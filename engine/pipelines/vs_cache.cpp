@@ -37,7 +37,9 @@ struct ShaderState {
 
 ShaderState state;
 
-TvUInt32 CurrentStamp() { return TvEngineInstance ? TvEngineInstance->renderFrame : 0; }
+TvUInt32 CurrentStamp() {
+    return TvEngineInstance ? TvEngineInstance->renderFrame : 0;
+}
 
 D3DXMATRIX ToD3D(const TvMatrix& m) {
     return D3DXMATRIX(m.right.x, m.right.y, m.right.z, 0, m.up.x, m.up.y, m.up.z, 0, m.at.x, m.at.y,
@@ -87,8 +89,10 @@ int Find(TvUInt32 key, bool* found) {
     int lo = 0, hi = state.count;
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
-        if (state.entries[mid].key < key) lo = mid + 1;
-        else hi = mid;
+        if (state.entries[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     *found = lo < state.count && state.entries[lo].key == key;
     return lo;
@@ -101,9 +105,12 @@ TvBool TvShaderCacheOpenWithCaps(IDirect3DDevice9* device, const D3DCAPS9* caps)
     if (!device || !caps) return 0;
     const DWORD version = caps->VertexShaderVersion & 0xffff;
     TvInt32 model = tvVSMODELNONE;
-    if (version >= 0x300) model = tvVSMODEL2X;
-    else if (version >= 0x200) model = caps->VS20Caps.DynamicFlowControlDepth > 0 ? tvVSMODEL2X : tvVSMODEL20;
-    else if (version >= 0x100) model = tvVSMODEL11;
+    if (version >= 0x300)
+        model = tvVSMODEL2X;
+    else if (version >= 0x200)
+        model = caps->VS20Caps.DynamicFlowControlDepth > 0 ? tvVSMODEL2X : tvVSMODEL20;
+    else if (version >= 0x100)
+        model = tvVSMODEL11;
     state.declTypes = caps->DeclTypes;
     if (model == tvVSMODEL11)
         state.declTypes &= D3DDTCAPS_UBYTE4 | D3DDTCAPS_UDEC3 | D3DDTCAPS_DEC3N;
@@ -139,8 +146,12 @@ void TvShaderCacheClose(void) {
     state.haveObject = state.haveInverse = false;
 }
 
-const TvVertexShaderTarget* TvShaderCacheTarget(void) { return &state.target; }
-TvUInt32 TvShaderCacheDeclTypes(void) { return state.declTypes; }
+const TvVertexShaderTarget* TvShaderCacheTarget(void) {
+    return &state.target;
+}
+TvUInt32 TvShaderCacheDeclTypes(void) {
+    return state.declTypes;
+}
 
 IDirect3DVertexShader9* TvVertexShaderGenerate(TvUInt32 descriptor,
                                                TvVertexShaderRegisters* registers) {
@@ -210,7 +221,9 @@ TvBool TvVertexShaderCached(TvUInt32 descriptor) {
     return found;
 }
 
-TvInt32 TvVertexShaderCacheCount(void) { return state.count; }
+TvInt32 TvVertexShaderCacheCount(void) {
+    return state.count;
+}
 
 void TvShaderSetCameraMatrices(const D3DMATRIX* view, const D3DMATRIX* projection) {
     state.haveViewProjection = false;
@@ -276,20 +289,25 @@ void TvShaderLightsUpload(float* constants, TvUInt32 descriptor, TvReal ambientS
     const TvUInt32 d = TvVsDirectional(descriptor), p = TvVsPoint(descriptor),
                    s = TvVsSpot(descriptor);
     float* c4 = constants + 4 * 4;
-    for (int i = 0; i < 3; ++i) c4[i] *= ambientScale;
+    for (int i = 0; i < 3; ++i)
+        c4[i] *= ambientScale;
     auto scale = [&](TvUInt32 reg) {
-        for (int i = 0; i < 3; ++i) constants[reg * 4 + i] *= colourScale;
+        for (int i = 0; i < 3; ++i)
+            constants[reg * 4 + i] *= colourScale;
     };
     TvUInt32 reg = 5;
-    for (TvUInt32 k = 0; k < d; ++k, reg += 2) scale(reg + 1);
+    for (TvUInt32 k = 0; k < d; ++k, reg += 2)
+        scale(reg + 1);
     for (TvUInt32 first = 0; first < p; first += 4) {
         const TvUInt32 n = std::min<TvUInt32>(p - first, 4);
-        for (TvUInt32 j = 0; j < n; ++j) scale(reg + 2 * j + 2);
+        for (TvUInt32 j = 0; j < n; ++j)
+            scale(reg + 2 * j + 2);
         reg += 2 * n + 1;
     }
     for (TvUInt32 first = 0; first < s; first += 4) {
         const TvUInt32 n = std::min<TvUInt32>(s - first, 4);
-        for (TvUInt32 j = 0; j < n; ++j) scale(reg + 4 * j + 4);
+        for (TvUInt32 j = 0; j < n; ++j)
+            scale(reg + 4 * j + 4);
         reg += 4 * n + 1;
     }
     if (state.device) state.device->SetVertexShaderConstantF(4, c4, reg - 4);

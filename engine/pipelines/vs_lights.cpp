@@ -88,8 +88,10 @@ float* TvShaderLightsBuild(void* object, TvInt32 kind, float* constants, TvUInt3
     TvAtomic* atomic = kind == 1 ? static_cast<TvAtomic*>(object) : nullptr;
     TvWorld* world = TvEngineInstance ? TvEngineInstance->currentWorld : nullptr;
     TvUInt32 flags = 0;
-    if (atomic) flags = atomic->geometry ? atomic->geometry->flags : 0;
-    else if (world) flags = world->flags;
+    if (atomic)
+        flags = atomic->geometry ? atomic->geometry->flags : 0;
+    else if (world)
+        flags = world->flags;
     float* c4 = constants + 4 * 4;
     Put(c4, 0, 0, 0, (flags & tvFORMATPRELIT) ? 0.0f : 1.0f);
     if (!(flags & tvFORMATLIGHTING) || !world) return constants + 5 * 4;

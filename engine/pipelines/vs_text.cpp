@@ -15,8 +15,10 @@ constexpr TvUInt8 kUnused = 0xff;
 class TextWriter {
   public:
     TextWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {
-        if (size_ > 0) buffer_[0] = '\0';
-        else failed_ = true;
+        if (size_ > 0)
+            buffer_[0] = '\0';
+        else
+            failed_ = true;
     }
 
     __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) {
@@ -52,14 +54,25 @@ const char* const kTriple[] = {"xxx", "yyy", "zzz", "www"};
 
 TvUInt32 TexGenRegisters(TvUInt32 q) {
     switch (q) {
-    case 1: case 2: case 6: case 7: case 9: return 2;
-    case 3: case 10: return 4;
-    case 11: return 6;
-    default: return 0;
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+    case 9:
+        return 2;
+    case 3:
+    case 10:
+        return 4;
+    case 11:
+        return 6;
+    default:
+        return 0;
     }
 }
 
-TvUInt32 Groups(TvUInt32 n) { return (n + 3) / 4; }
+TvUInt32 Groups(TvUInt32 n) {
+    return (n + 3) / 4;
+}
 
 // Everything the program text needs, decided before the first line.
 struct Layout {
@@ -105,8 +118,10 @@ Layout Plan(TvUInt32 descriptor, const TvVertexShaderTarget& target) {
         // With skinning the generation constants sit at the top of the file
         // so that every register in between is free for bones.
         const TvInt32 at = l.skinned ? TvInt32(target.constants) - TvInt32(texGen) : TvInt32(reg);
-        if (at < 0 || at + TvInt32(texGen) > 256) l.fits = false;
-        else l.regs.texGen = TvUInt8(at);
+        if (at < 0 || at + TvInt32(texGen) > 256)
+            l.fits = false;
+        else
+            l.regs.texGen = TvUInt8(at);
     }
     return l;
 }
@@ -119,14 +134,22 @@ void Declarations(TextWriter& t, const Layout& l) {
     if (l.normals) t.Line("dcl_normal0 v3");
     if (l.tangents) t.Line("dcl_tangent0 v13");
     switch (l.q) {
-    case 4: case 7:
+    case 4:
+    case 7:
         if (l.n >= 2) t.Line("dcl_texcoord1 v6");
         break;
-    case 1: case 2: case 3: case 5: case 6: case 10: case 11:
+    case 1:
+    case 2:
+    case 3:
+    case 5:
+    case 6:
+    case 10:
+    case 11:
         if (l.n >= 1) t.Line("dcl_texcoord0 v5");
         break;
     default:
-        for (TvUInt32 k = 0; k < l.n; ++k) t.Line("dcl_texcoord%u v%u", k, k + 5);
+        for (TvUInt32 k = 0; k < l.n; ++k)
+            t.Line("dcl_texcoord%u v%u", k, k + 5);
         break;
     }
     if (l.morph) {
@@ -152,8 +175,10 @@ void Skinning(TextWriter& t, const Layout& l, TvInt32 model, const char* pos, co
             const char a = vs1 ? 'x' : c;
             if (vs1) t.Line("mov a0.x, v2.%c", c);
             for (unsigned row = 0; row < 3; ++row) {
-                if (j == 0) t.Line("mul r%u, v1.%c, c[a0.%c + %u]", 8 + row, c, a, b + row);
-                else t.Line("mad r%u, v1.%c, c[a0.%c + %u], r%u", 8 + row, c, a, b + row, 8 + row);
+                if (j == 0)
+                    t.Line("mul r%u, v1.%c, c[a0.%c + %u]", 8 + row, c, a, b + row);
+                else
+                    t.Line("mad r%u, v1.%c, c[a0.%c + %u], r%u", 8 + row, c, a, b + row, 8 + row);
             }
         }
         t.Line("m4x3 r3.xyz, %s, r8", pos);
@@ -168,16 +193,20 @@ void Skinning(TextWriter& t, const Layout& l, TvInt32 model, const char* pos, co
         } else {
             t.Line("m4x3 r5.xyz, %s, c[a0.%c + %u]", pos, c, b);
         }
-        if (j == 0) t.Line("mul r3.xyz, v1.%c, r5.xyz", c);
-        else t.Line("mad r3.xyz, v1.%c, r5.xyz, r3.xyz", c);
+        if (j == 0)
+            t.Line("mul r3.xyz, v1.%c, r5.xyz", c);
+        else
+            t.Line("mad r3.xyz, v1.%c, r5.xyz, r3.xyz", c);
     }
 }
 
 // The line that adds one light's contribution: the last light writes the
 // colour output directly unless a material colour still has to modulate it.
 void LightColour(TextWriter& t, unsigned colourReg, TvUInt32 j, bool last) {
-    if (last) t.Line("mad oD0, c[%u], r6.%c, r11", colourReg, kComponent[j]);
-    else t.Line("mad r11.xyz, c[%u].xyz, r6.%s, r11.xyz", colourReg, kTriple[j]);
+    if (last)
+        t.Line("mad oD0, c[%u], r6.%c, r11", colourReg, kComponent[j]);
+    else
+        t.Line("mad r11.xyz, c[%u].xyz, r6.%s, r11.xyz", colourReg, kTriple[j]);
 }
 
 void Lighting(TextWriter& t, const Layout& l, const char* pos, const char* nrm) {
@@ -201,7 +230,8 @@ void Lighting(TextWriter& t, const Layout& l, const char* pos, const char* nrm) 
         for (TvUInt32 j = 0; j < n; ++j)
             t.Line("dp3 r6.%c, c[%u], %s", kComponent[j], 5 + 2 * (first + j), nrm);
         t.Line("max r6.%s, c[5].w, -r6.%s", kMask[n], kMask[n]);
-        for (TvUInt32 j = 0; j < n; ++j) LightColour(t, 6 + 2 * (first + j), j, isLast());
+        for (TvUInt32 j = 0; j < n; ++j)
+            LightColour(t, 6 + 2 * (first + j), j, isLast());
     }
 
     unsigned b = l.pointBase;
@@ -219,7 +249,8 @@ void Lighting(TextWriter& t, const Layout& l, const char* pos, const char* nrm) 
         t.Line("max r6.%s, c[%u].wwww, -r6.%s", s, b + 1, s);
         t.Line("add r8.%s, -c[%u].%s, r8.%s", s, b, s, s);
         t.Line("mul r6.%s, r6.%s, r8.%s", s, s, s);
-        for (TvUInt32 j = 0; j < n; ++j) LightColour(t, b + 2 * j + 2, j, isLast());
+        for (TvUInt32 j = 0; j < n; ++j)
+            LightColour(t, b + 2 * j + 2, j, isLast());
         b += 2 * n + 1;
     }
 
@@ -243,7 +274,8 @@ void Lighting(TextWriter& t, const Layout& l, const char* pos, const char* nrm) 
         t.Line("add r8.%s, -c[%u].%s, r8.%s", s, b, s, s);
         t.Line("mul r6.%s, r6.%s, r8.%s", s, s, s);
         t.Line("mul r6.%s, r6.%s, r9.%s", s, s, s);
-        for (TvUInt32 j = 0; j < n; ++j) LightColour(t, b + 4 * j + 4, j, isLast());
+        for (TvUInt32 j = 0; j < n; ++j)
+            LightColour(t, b + 4 * j + 4, j, isLast());
         b += 4 * n + 1;
     }
 
@@ -255,8 +287,10 @@ void Lighting(TextWriter& t, const Layout& l, const char* pos, const char* nrm) 
 void TangentSpace(TextWriter& t, const Layout& l, bool moved, const char* pos, const char* nrm) {
     const unsigned b = l.regs.bones;
     if (l.skinned) {
-        if (l.w == 1) t.Line("m3x3 r4.xyz, v13, c[a0.x + %u]", b);
-        else t.Line("m3x3 r4.xyz, v13, r8");
+        if (l.w == 1)
+            t.Line("m3x3 r4.xyz, v13, c[a0.x + %u]", b);
+        else
+            t.Line("m3x3 r4.xyz, v13, r8");
         if (l.normalise) {
             t.Line("dp3 r4.w, r4, r4");
             t.Line("rsq r4.w, r4.w");
@@ -405,7 +439,8 @@ void TexCoords(TextWriter& t, const Layout& l, const char* pos, const char* nrm)
         t.Line("dp3 oT2.z, r7, c[%u]", g + 5);
         break;
     default:
-        for (TvUInt32 k = 0; k < l.n; ++k) t.Line("mov oT%u.xy, v%u", k, k + 5);
+        for (TvUInt32 k = 0; k < l.n; ++k)
+            t.Line("mov oT%u.xy, v%u", k, k + 5);
         break;
     }
 }
@@ -430,10 +465,18 @@ size_t TvVertexShaderWriteText(TvUInt32 descriptor, const TvVertexShaderTarget* 
     if (!target || !buffer || size == 0) return 0;
     const char* version = nullptr;
     switch (target->model) {
-    case tvVSMODEL11: version = "vs_1_1"; break;
-    case tvVSMODEL20: version = "vs_2_0"; break;
-    case tvVSMODEL2X: version = "vs_2_x"; break;
-    default: buffer[0] = '\0'; return 0;
+    case tvVSMODEL11:
+        version = "vs_1_1";
+        break;
+    case tvVSMODEL20:
+        version = "vs_2_0";
+        break;
+    case tvVSMODEL2X:
+        version = "vs_2_x";
+        break;
+    default:
+        buffer[0] = '\0';
+        return 0;
     }
     const Layout l = Plan(descriptor, *target);
     // Blend weights and indices have four components at most, and every
@@ -499,8 +542,10 @@ size_t TvVertexShaderWriteText(TvUInt32 descriptor, const TvVertexShaderTarget* 
         nrm = "r5";
     }
 
-    if (l.tangents) TangentSpace(t, l, moved, pos, nrm);
-    else Lighting(t, l, pos, nrm);
+    if (l.tangents)
+        TangentSpace(t, l, moved, pos, nrm);
+    else
+        Lighting(t, l, pos, nrm);
     TexCoords(t, l, pos, nrm);
 
     if (t.failed()) {

@@ -68,8 +68,12 @@ bool RegisterClumpLinks() {
 
 } // namespace tvworld
 
-TvClump* TvLightGetClump(const TvLight* light) { return LightLink(light)->clump; }
-TvClump* TvCameraGetClump(const TvCamera* camera) { return CameraLink(camera)->clump; }
+TvClump* TvLightGetClump(const TvLight* light) {
+    return LightLink(light)->clump;
+}
+TvClump* TvCameraGetClump(const TvCamera* camera) {
+    return CameraLink(camera)->clump;
+}
 
 // ---- Atomics ---------------------------------------------------------------------------------
 
@@ -169,12 +173,13 @@ const TvSphere* TvAtomicGetWorldBoundingSphere(TvAtomic* atomic) {
     }
     if (TvFrameIsDirty(frame) || (atomic->object.header.privateFlags & 1)) {
         const TvMatrix* m = TvFrameGetWorldMatrix(frame);
-        TvVec3TransformPoint(&atomic->worldBoundingSphere.center, &atomic->boundingSphere.center, m);
+        TvVec3TransformPoint(&atomic->worldBoundingSphere.center, &atomic->boundingSphere.center,
+                             m);
         if ((m->flags & tvMATFLAG_ORTHONORMAL) == tvMATFLAG_ORTHONORMAL) {
             atomic->worldBoundingSphere.radius = atomic->boundingSphere.radius;
         } else {
-            float largest = std::max({TvVec3Dot(m->right, m->right), TvVec3Dot(m->up, m->up),
-                                      TvVec3Dot(m->at, m->at)});
+            float largest = std::max(
+                {TvVec3Dot(m->right, m->right), TvVec3Dot(m->up, m->up), TvVec3Dot(m->at, m->at)});
             atomic->worldBoundingSphere.radius = atomic->boundingSphere.radius * TvSqrt(largest);
         }
         atomic->object.header.privateFlags &= TvUInt8(~1);
@@ -194,10 +199,10 @@ TvAtomic* TvAtomicInterpolate(TvAtomic* atomic) {
         const TvSphere& b = geometry->morphTargets[e].boundingSphere;
         const float f = atomic->position * atomic->recipTime;
         atomic->boundingSphere.radius = a.radius + f * (b.radius - a.radius);
-        atomic->boundingSphere.center = TvVec3Add(a.center, TvVec3Scale(TvVec3Sub(b.center, a.center), f));
+        atomic->boundingSphere.center =
+            TvVec3Add(a.center, TvVec3Scale(TvVec3Sub(b.center, a.center), f));
     } else {
-        atomic->boundingSphere =
-            geometry->morphTargets[s < n && e < n ? s : 0].boundingSphere;
+        atomic->boundingSphere = geometry->morphTargets[s < n && e < n ? s : 0].boundingSphere;
     }
     atomic->interpolationFlags &= ~TvUInt32(tvINTERPOLATORDIRTYSPHERE);
     atomic->object.header.privateFlags |= 1;
@@ -259,8 +264,8 @@ TvUInt32 TvAtomicStreamGetSize(const TvAtomic* atomic, bool withGeometry) {
     return size + TvUInt32(TvPluginRegistryGetExtensionSize(&atomicRegistry, atomic));
 }
 
-const TvAtomic* TvAtomicStreamWrite(const TvAtomic* atomic, TvStream* stream,
-                                    TvInt32 frameIndex, TvInt32 geometryIndex) {
+const TvAtomic* TvAtomicStreamWrite(const TvAtomic* atomic, TvStream* stream, TvInt32 frameIndex,
+                                    TvInt32 geometryIndex) {
     const bool withGeometry = geometryIndex < 0;
     if (withGeometry && !atomic->geometry) {
         Raise(tvERRBADVALUE);
@@ -283,10 +288,11 @@ const TvAtomic* TvAtomicStreamWrite(const TvAtomic* atomic, TvStream* stream,
 
 namespace {
 
-TvClump* ClumpCallBackDefault(TvClump* clump, void*) { return clump; }
+TvClump* ClumpCallBackDefault(TvClump* clump, void*) {
+    return clump;
+}
 
-template <typename Fn>
-void ForEachLink(TvLinkList* list, Fn fn) {
+template <typename Fn> void ForEachLink(TvLinkList* list, Fn fn) {
     TvLink* end = TvLinkListTerminator(list);
     for (TvLink* link = TvLinkListFirst(list); link != end;) {
         TvLink* next = link->next; // the callee may unlink the current one
@@ -433,7 +439,8 @@ TvClump* TvClumpForAllAtomics(TvClump* clump, TvAtomicCallBack fn, void* data) {
 }
 
 TvClump* TvClumpForAllLights(TvClump* clump, TvLightCallBack fn, void* data) {
-    ForEachLink(&clump->lights, [&](TvLink* link) { return fn(LightOfLink(link), data) != nullptr; });
+    ForEachLink(&clump->lights,
+                [&](TvLink* link) { return fn(LightOfLink(link), data) != nullptr; });
     return clump;
 }
 
@@ -457,7 +464,8 @@ struct GeometryList {
     TvGeometry** items = nullptr;
     TvInt32 count = 0;
     ~GeometryList() {
-        for (TvInt32 i = 0; i < count; ++i) TvGeometryDestroy(items[i]);
+        for (TvInt32 i = 0; i < count; ++i)
+            TvGeometryDestroy(items[i]);
         if (items) TvFree(items);
     }
 };
@@ -655,8 +663,7 @@ struct ClumpLayout {
     }
 };
 
-template <typename T, typename Of>
-TvInt32 ReversedLinks(TvLinkList* list, T** out, Of of) {
+template <typename T, typename Of> TvInt32 ReversedLinks(TvLinkList* list, T** out, Of of) {
     TvInt32 n = 0;
     ForEachLink(list, [&](TvLink*) { return ++n > 0; });
     if (out) {

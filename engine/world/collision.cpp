@@ -12,7 +12,9 @@ namespace tvcollision {
 
 TvInt32 moduleOffset = -1, atomicOffset = -1, sectorOffset = -1, geometryOffset = -1;
 
-void CollisionError(TvUInt32 code) { TvErrorRaise(tvID_COLLISION, code); }
+void CollisionError(TvUInt32 code) {
+    TvErrorRaise(tvID_COLLISION, code);
+}
 
 } // namespace tvcollision
 
@@ -25,7 +27,9 @@ constexpr TvUInt32 kOldLayoutLast = 0x36000;
 constexpr TvUInt32 kHeadBytes = 36;
 constexpr TvUInt32 kChunkCollision = 44;
 
-size_t SplitsOffset() { return (sizeof(TvCollisionTree) + 15) & ~size_t(15); }
+size_t SplitsOffset() {
+    return (sizeof(TvCollisionTree) + 15) & ~size_t(15);
+}
 
 TvCollisionTree** SectorSlot(const TvWorldSector* s) {
     return TvPluginData<TvCollisionTree*>(const_cast<TvWorldSector*>(s), sectorOffset);
@@ -62,7 +66,8 @@ bool ReadChunk(TvStream* stream, TvUInt32 expected, TvUInt32 room, TvUInt32* len
         return false;
     }
     if (type != expected || *length > room - tvCHUNKHEADERSIZE) {
-        CollisionError(TvErrorCode(tvERRCOLLISIONDATA, "unexpected chunk or length past its container"));
+        CollisionError(
+            TvErrorCode(tvERRCOLLISIONDATA, "unexpected chunk or length past its container"));
         return false;
     }
     return true;
@@ -111,7 +116,8 @@ TvCollisionTree* ReadTree(TvStream* stream, TvUInt32 length, TvInt32 ownerTriang
         CollisionError(TvErrorCode(tvERRCOLLISIONDATA, "triangle or split count out of range"));
         return nullptr;
     }
-    const TvUInt32 need = kHeadBytes + 16u * TvUInt32(splits) + (withMap ? 2u * TvUInt32(triangles) : 0u);
+    const TvUInt32 need =
+        kHeadBytes + 16u * TvUInt32(splits) + (withMap ? 2u * TvUInt32(triangles) : 0u);
     if (need > inner) {
         CollisionError(TvErrorCode(tvERRCOLLISIONDATA, "splits and map past the chunk"));
         return nullptr;
@@ -167,14 +173,12 @@ TvStream* ExtensionRead(TvStream* stream, TvInt32 length, void* object, TvInt32,
     return stream;
 }
 
-template <bool Sector>
-const TvCollisionTree* TreeOf(const void* object) {
+template <bool Sector> const TvCollisionTree* TreeOf(const void* object) {
     return Sector ? *SectorSlot(static_cast<const TvWorldSector*>(object))
                   : *GeometrySlot(static_cast<const TvGeometry*>(object));
 }
 
-template <bool Sector>
-TvInt32 ExtensionSize(const void* object, TvInt32, TvInt32) {
+template <bool Sector> TvInt32 ExtensionSize(const void* object, TvInt32, TvInt32) {
     const TvCollisionTree* tree = TreeOf<Sector>(object);
     return tree ? TvInt32(4 + 2 * tvCHUNKHEADERSIZE + TreeDataBytes(tree)) : 0;
 }
@@ -238,7 +242,9 @@ void* ModuleOpen(void* engine, TvInt32 offset, TvInt32) {
     *TvPluginData<TvUInt32>(engine, offset) = 0;
     return engine;
 }
-void* ModuleClose(void* engine, TvInt32, TvInt32) { return engine; }
+void* ModuleClose(void* engine, TvInt32, TvInt32) {
+    return engine;
+}
 
 } // namespace
 
@@ -261,8 +267,7 @@ TvCollisionTree* TvCollisionTreeCreate(TvInt32 numTriangles, TvInt32 numSplits, 
     tree->numTriangles = TvUInt16(numTriangles);
     tree->numSplits = TvUInt16(numSplits);
     tree->splits = reinterpret_cast<TvCollisionSplit*>(block + SplitsOffset());
-    tree->triangleMap =
-        withMap ? reinterpret_cast<TvUInt16*>(tree->splits + numSplits) : nullptr;
+    tree->triangleMap = withMap ? reinterpret_cast<TvUInt16*>(tree->splits + numSplits) : nullptr;
     return tree;
 }
 
@@ -352,11 +357,11 @@ TvBool TvCollisionPluginAttach(void) {
                                                TreeSlotConstruct, TreeSlotDestruct, nullptr);
     geometryOffset = TvGeometryRegisterPlugin(sizeof(TvCollisionTree*), tvID_COLLISION,
                                               TreeSlotConstruct, TreeSlotDestruct, nullptr);
-    const bool ok =
-        moduleOffset >= 0 && atomicOffset >= 0 && sectorOffset >= 0 && geometryOffset >= 0 &&
-        TvWorldSectorSetPluginStream(tvID_COLLISION, ExtensionRead<true>, ExtensionWrite<true>,
-                                     ExtensionSize<true>) >= 0 &&
-        TvGeometrySetPluginStream(tvID_COLLISION, ExtensionRead<false>, ExtensionWrite<false>,
-                                  ExtensionSize<false>) >= 0;
+    const bool ok = moduleOffset >= 0 && atomicOffset >= 0 && sectorOffset >= 0 &&
+                    geometryOffset >= 0 &&
+                    TvWorldSectorSetPluginStream(tvID_COLLISION, ExtensionRead<true>,
+                                                 ExtensionWrite<true>, ExtensionSize<true>) >= 0 &&
+                    TvGeometrySetPluginStream(tvID_COLLISION, ExtensionRead<false>,
+                                              ExtensionWrite<false>, ExtensionSize<false>) >= 0;
     return ok ? 1 : 0;
 }

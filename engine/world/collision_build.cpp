@@ -28,7 +28,8 @@ struct Builder {
     float Centre(TvUInt16 t, int axis) const {
         if (!Usable(t)) return 0;
         float sum = 0;
-        for (TvUInt16 v : triangles[t].vertIndex) sum += (&vertices[v].x)[axis];
+        for (TvUInt16 v : triangles[t].vertIndex)
+            sum += (&vertices[v].x)[axis];
         return sum;
     }
     // Largest (wantMax) or smallest coordinate of the range's vertices.
@@ -90,7 +91,8 @@ TvCollisionTree* TvCollisionTreeBuild(const TvVec3* vertices, TvInt32 numVertice
     }
     Builder b{vertices, numVertices, triangles, {}, {}};
     b.map.resize(size_t(numTriangles));
-    for (TvInt32 i = 0; i < numTriangles; ++i) b.map[size_t(i)] = TvUInt16(i);
+    for (TvInt32 i = 0; i < numTriangles; ++i)
+        b.map[size_t(i)] = TvUInt16(i);
     b.Node(0, numTriangles);
     if (b.splits.size() > 0xffff) {
         CollisionError(TvErrorCode(tvERRBADVALUE, "too many splits"));

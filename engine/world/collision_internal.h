@@ -11,13 +11,14 @@ extern TvInt32 moduleOffset, atomicOffset, sectorOffset, geometryOffset;
 
 void CollisionError(TvUInt32 code); // under module 285
 
-inline float Axis(const TvVec3& v, TvUInt32 axisOffset) { return (&v.x)[axisOffset >> 2]; }
+inline float Axis(const TvVec3& v, TvUInt32 axisOffset) {
+    return (&v.x)[axisOffset >> 2];
+}
 
 // A last-in first-out stack that starts on the machine stack and grows on
 // the heap for deep trees. push() fails (0x80000013 under module 285) only
 // when the heap runs out.
-template <typename T>
-class GrowStack {
+template <typename T> class GrowStack {
   public:
     GrowStack() = default;
     GrowStack(const GrowStack&) = delete;
@@ -33,7 +34,8 @@ class GrowStack {
                 CollisionError(tvERROUTOFMEMORY);
                 return false;
             }
-            for (size_t i = 0; i < size_; ++i) bigger[i] = items_[i];
+            for (size_t i = 0; i < size_; ++i)
+                bigger[i] = items_[i];
             if (items_ != local_) TvFree(items_);
             items_ = bigger;
             capacity_ = grown;

@@ -152,10 +152,10 @@ struct Query {
     TvIntersectionCallBackWorldTriangle callback;
     void* data;
     Kind kind;
-    TvVec3 start, delta;   // lines
-    TvSphere sphere;       // spheres and atomics
-    TvBBox bounds;         // boxes and spheres: the primitive's box
-    TvBBox inner;          // a box every point of which is touched: the shortcut test
+    TvVec3 start, delta; // lines
+    TvSphere sphere;     // spheres and atomics
+    TvBBox bounds;       // boxes and spheres: the primitive's box
+    TvBBox inner;        // a box every point of which is touched: the shortcut test
     bool stopped = false;
     bool failed = false;
 };
@@ -190,8 +190,8 @@ void SplitRange(const Query& q, TvUInt32 axis, float leftValue, float rightValue
 }
 
 bool Overlap(const TvBBox& a, const TvBBox& b) {
-    return a.inf.x <= b.sup.x && b.inf.x <= a.sup.x && a.inf.y <= b.sup.y &&
-           b.inf.y <= a.sup.y && a.inf.z <= b.sup.z && b.inf.z <= a.sup.z;
+    return a.inf.x <= b.sup.x && b.inf.x <= a.sup.x && a.inf.y <= b.sup.y && b.inf.y <= a.sup.y &&
+           a.inf.z <= b.sup.z && b.inf.z <= a.sup.z;
 }
 
 // Bits of the faces of `inner` that `box` reaches beyond: +x, -x, +y, -y, +z, -z.
@@ -292,7 +292,8 @@ void Sector(Query& q, TvWorldSector* sector, Range range, GrowStack<TreeItem>& s
             goLeft = !goRight || Axis(q.bounds.inf, axis) <= split.leftNode.value;
             // The left child ends at its extent, the right child starts at its.
             if (split.leftNode.value <= Axis(q.inner.sup, axis)) left.mask &= ~(1u << (axis >> 1));
-            if (split.rightNode.value >= Axis(q.inner.inf, axis)) right.mask &= ~(2u << (axis >> 1));
+            if (split.rightNode.value >= Axis(q.inner.inf, axis))
+                right.mask &= ~(2u << (axis >> 1));
         }
         if (goLeft && goRight) {
             if (!stack.push(right)) {

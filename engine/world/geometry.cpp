@@ -15,7 +15,9 @@ constexpr TvUInt32 kKeptFlags = 0x7b | 0xf000000;
 // (zero vertices, native data) must not size a huge allocation.
 constexpr TvInt32 kMaxTriangles = 1 << 22;
 
-bool Native(const TvGeometry* g) { return (g->flags & tvFORMATNATIVE) != 0; }
+bool Native(const TvGeometry* g) {
+    return (g->flags & tvFORMATNATIVE) != 0;
+}
 
 // Bytes of one morph target's vertex arrays.
 size_t TargetArrayBytes(const TvGeometry* g) {
@@ -90,7 +92,8 @@ TvGeometry* TvGeometryCreate(TvInt32 numVertices, TvInt32 numTriangles, TvUInt32
             next += sizeof(TvVec2) * v;
         }
         geometry->triangles = reinterpret_cast<TvTriangle*>(next);
-        for (TvInt32 i = 0; i < numTriangles; ++i) geometry->triangles[i].matIndex = 0xffff;
+        for (TvInt32 i = 0; i < numTriangles; ++i)
+            geometry->triangles[i].matIndex = 0xffff;
     }
     if (TvGeometryAddMorphTargets(geometry, 1) < 0) {
         TvFree(geometry);
@@ -121,8 +124,7 @@ TvInt32 TvGeometryAddMorphTargets(TvGeometry* geometry, TvInt32 count) {
     if (old > 0) {
         std::memcpy(targets, geometry->morphTargets, sizeof(TvMorphTarget) * size_t(old));
         std::memcpy(reinterpret_cast<TvUInt8*>(targets + total),
-                    reinterpret_cast<TvUInt8*>(geometry->morphTargets + old),
-                    arrays * size_t(old));
+                    reinterpret_cast<TvUInt8*>(geometry->morphTargets + old), arrays * size_t(old));
         TvFree(geometry->morphTargets);
     }
     PointTargets(geometry, targets, total);
@@ -395,7 +397,8 @@ const TvGeometry* TvGeometryStreamWrite(const TvGeometry* g, TvStream* stream) {
         PutF32(record + 12, t.boundingSphere.radius);
         PutU32(record + 16, positions ? 1 : 0);
         PutU32(record + 20, normals ? 1 : 0);
-        if (!WriteBytes(stream, record, 24) || (positions && !WriteBytes(stream, t.verts, 12 * v)) ||
+        if (!WriteBytes(stream, record, 24) ||
+            (positions && !WriteBytes(stream, t.verts, 12 * v)) ||
             (normals && !WriteBytes(stream, t.normals, 12 * v))) {
             return nullptr;
         }

@@ -31,7 +31,9 @@ constexpr TvUInt32 kBodyBytes = 24;
 // Below this version the cone is stored as the tangent of the half angle.
 constexpr TvUInt32 kConeAsCosineVersion = 0x30300;
 
-TvFramedObject* LightSyncDefault(TvFramedObject* object) { return object; }
+TvFramedObject* LightSyncDefault(TvFramedObject* object) {
+    return object;
+}
 
 void UpdateGrey(TvLight* light) {
     light->object.header.privateFlags =
@@ -113,7 +115,8 @@ TvLight* TvLightStreamRead(TvStream* stream) {
 }
 
 TvUInt32 TvLightStreamGetSize(const TvLight* light) {
-    return ChunkSize(kBodyBytes) + TvUInt32(TvPluginRegistryGetExtensionSize(&lightRegistry, light));
+    return ChunkSize(kBodyBytes) +
+           TvUInt32(TvPluginRegistryGetExtensionSize(&lightRegistry, light));
 }
 
 const TvLight* TvLightStreamWrite(const TvLight* light, TvStream* stream) {
@@ -126,7 +129,8 @@ const TvLight* TvLightStreamWrite(const TvLight* light, TvStream* stream) {
     body[20] = light->object.header.flags;
     body[22] = light->object.header.subType;
     if (!WriteHeader(stream, tvCHUNKLIGHT, TvLightStreamGetSize(light)) ||
-        !WriteHeader(stream, tvCHUNKPLAINDATA, kBodyBytes) || !WriteBytes(stream, body, kBodyBytes) ||
+        !WriteHeader(stream, tvCHUNKPLAINDATA, kBodyBytes) ||
+        !WriteBytes(stream, body, kBodyBytes) ||
         !TvPluginRegistryWriteExtension(&lightRegistry, stream, light)) {
         return nullptr;
     }

@@ -1,7 +1,6 @@
 // Materials and material lists, and their chunks (7 and 8).
 #include "engine/world/world_internal.h"
 
-
 using namespace tvworld;
 
 namespace {
@@ -133,7 +132,8 @@ const TvMaterial* TvMaterialStreamWrite(const TvMaterial* material, TvStream* st
     PutF32(body + 20, material->surfaceProps.specular);
     PutF32(body + 24, material->surfaceProps.diffuse);
     if (!WriteHeader(stream, tvCHUNKMATERIAL, TvMaterialStreamGetSize(material)) ||
-        !WriteHeader(stream, tvCHUNKPLAINDATA, kBodyBytes) || !WriteBytes(stream, body, kBodyBytes)) {
+        !WriteHeader(stream, tvCHUNKPLAINDATA, kBodyBytes) ||
+        !WriteBytes(stream, body, kBodyBytes)) {
         return nullptr;
     }
     if (material->texture && !TextureStreamWrite(material->texture, stream)) {
@@ -158,8 +158,9 @@ bool Reserve(TvMaterialList* list, TvInt32 capacity) {
         return true;
     }
     auto* grown = static_cast<TvMaterial**>(
-        list->materials ? TvRealloc(list->materials, sizeof(TvMaterial*) * size_t(capacity), kListHint)
-                        : TvMalloc(sizeof(TvMaterial*) * size_t(capacity), kListHint));
+        list->materials
+            ? TvRealloc(list->materials, sizeof(TvMaterial*) * size_t(capacity), kListHint)
+            : TvMalloc(sizeof(TvMaterial*) * size_t(capacity), kListHint));
     if (!grown) {
         Raise(tvERROUTOFMEMORY);
         return false;

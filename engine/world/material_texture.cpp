@@ -17,9 +17,15 @@ bool AlphaFormat(const TvRaster* raster) {
 
 } // namespace
 
-void TextureAddRef(TvTexture* texture) { TvTextureAddRef(texture); }
-void TextureRelease(TvTexture* texture) { TvTextureDestroy(texture); }
-const void* TextureRaster(const TvTexture* texture) { return texture->raster; }
+void TextureAddRef(TvTexture* texture) {
+    TvTextureAddRef(texture);
+}
+void TextureRelease(TvTexture* texture) {
+    TvTextureDestroy(texture);
+}
+const void* TextureRaster(const TvTexture* texture) {
+    return texture->raster;
+}
 bool TextureIsTranslucent(const TvTexture* texture) {
     return texture->raster && AlphaFormat(texture->raster);
 }
@@ -34,6 +40,8 @@ bool TextureStreamWrite(const TvTexture* texture, TvStream* stream) {
     return TvTextureStreamWrite(texture, stream) != nullptr;
 }
 
-TvUInt32 TextureStreamSize(const TvTexture* texture) { return TvTextureStreamGetSize(texture); }
+TvUInt32 TextureStreamSize(const TvTexture* texture) {
+    return TvTextureStreamGetSize(texture);
+}
 
 } // namespace tvworld

@@ -52,7 +52,8 @@ void SpreadTriangles(TvUInt16* indices, TvUInt32 numTriangles) {
         return;
     }
     TvUInt32 highest = 0;
-    for (TvUInt32 i = 0; i < numTriangles * 3; ++i) highest |= indices[i];
+    for (TvUInt32 i = 0; i < numTriangles * 3; ++i)
+        highest |= indices[i];
     const size_t words = (size_t(highest) + 32) / 32;
     auto* marks = static_cast<TvUInt32*>(TvMalloc(words * 4, 0x10502));
     auto* pending = static_cast<TvUInt16*>(TvMalloc(numTriangles * 6, 0x10502));
@@ -98,7 +99,9 @@ void* MeshModuleOpen(void* engine, TvInt32 offset, TvInt32) {
 
 TvInt32 meshModuleOffset = -1;
 
-TvUInt16 NextMeshSerial() { return Meshes()->serial++; }
+TvUInt16 NextMeshSerial() {
+    return Meshes()->serial++;
+}
 
 void MeshHeaderFree(TvMeshHeader* header) {
     if (header && header != &emptyMeshHeader) {
@@ -156,7 +159,8 @@ TvMeshHeader* MeshBuild(SortEntry* entries, TvInt32 count, bool strips) {
             mesh->numIndices = 0;
             mesh->material = entries[i].material;
         }
-        for (int k = 0; k < 3; ++k) *index++ = entries[i].v[k];
+        for (int k = 0; k < 3; ++k)
+            *index++ = entries[i].v[k];
         mesh->numIndices += 3;
     }
     for (TvUInt32 m = 0; m < meshes; ++m) {
@@ -209,8 +213,7 @@ TvStream* MeshRead(TvStream* stream, TvInt32 length, const MeshOwner& owner) {
         return nullptr;
     }
     const TvUInt32 flags = head[0], meshes = head[1], total = head[2];
-    const TvUInt64 expected =
-        12 + 8 * TvUInt64(meshes) + (owner.native ? 0 : 4 * TvUInt64(total));
+    const TvUInt64 expected = 12 + 8 * TvUInt64(meshes) + (owner.native ? 0 : 4 * TvUInt64(total));
     if (meshes > 0xffff || flags > tvMESHHEADERTRISTRIP || expected != TvUInt64(length) ||
         (owner.native && total > 0x7fffffff)) {
         Raise(TvErrorCode(tvERRREADFAILED, "mesh extension does not fit its sub-chunk"));
@@ -238,9 +241,8 @@ TvStream* MeshRead(TvStream* stream, TvInt32 length, const MeshOwner& owner) {
         }
         mesh->numIndices = pair[0];
         // A material outside the owner's list gives a mesh that is not drawn.
-        mesh->material = pair[1] < TvUInt32(owner.matList->count)
-                             ? owner.matList->materials[pair[1]]
-                             : nullptr;
+        mesh->material =
+            pair[1] < TvUInt32(owner.matList->count) ? owner.matList->materials[pair[1]] : nullptr;
         mesh->indices = owner.native ? nullptr : next;
         if (owner.native) continue;
         for (TvUInt32 done = 0; done < pair[0];) {
@@ -296,7 +298,8 @@ TvStream* MeshWrite(TvStream* stream, const MeshOwner& owner) {
         if (owner.native) continue;
         for (TvUInt32 done = 0; done < mesh->numIndices;) {
             TvUInt32 n = std::min<TvUInt32>(256, mesh->numIndices - done);
-            for (TvUInt32 i = 0; i < n; ++i) batch[i] = mesh->indices[done + i];
+            for (TvUInt32 i = 0; i < n; ++i)
+                batch[i] = mesh->indices[done + i];
             if (!WriteBytes(stream, batch, 4 * size_t(n))) {
                 return nullptr;
             }
@@ -335,8 +338,8 @@ bool RegisterMeshExtensions() {
            TvPluginRegistrySetStream(&geometryRegistry, tvID_MESHEXT, GeometryMeshRead,
                                      GeometryMeshWrite, GeometryMeshSize) >= 0 &&
            TvPluginRegistryAdd(&sectorRegistry, 0, tvID_MESHEXT, nullptr, nullptr, nullptr) >= 0 &&
-           TvPluginRegistrySetStream(&sectorRegistry, tvID_MESHEXT, SectorMeshRead,
-                                     SectorMeshWrite, SectorMeshSize) >= 0;
+           TvPluginRegistrySetStream(&sectorRegistry, tvID_MESHEXT, SectorMeshRead, SectorMeshWrite,
+                                     SectorMeshSize) >= 0;
 }
 
 } // namespace tvworld

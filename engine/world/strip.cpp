@@ -22,8 +22,9 @@ struct IndexList {
         if (failed) return;
         if (size == capacity) {
             size_t grown = capacity ? capacity * 2 : 64;
-            auto* p = static_cast<TvUInt16*>(data ? TvRealloc(data, grown * 2, kTempHint | tvHINTGROWABLE)
-                                                  : TvMalloc(grown * 2, kTempHint | tvHINTGROWABLE));
+            auto* p =
+                static_cast<TvUInt16*>(data ? TvRealloc(data, grown * 2, kTempHint | tvHINTGROWABLE)
+                                            : TvMalloc(grown * 2, kTempHint | tvHINTGROWABLE));
             if (!p) {
                 failed = true;
                 return;
@@ -58,14 +59,16 @@ class RunBuilder {
         IndexList joined;
         for (;;) {
             TvInt32 start = -1;
-            for (TvInt32 b = 0; b < 4 && start < 0; ++b) start = head_[b];
+            for (TvInt32 b = 0; b < 4 && start < 0; ++b)
+                start = head_[b];
             if (start < 0) break;
             IndexList strip;
             if (!Strip(start, &strip) || strip.failed) return false;
             Join(&joined, strip);
             if (joined.failed) return false;
         }
-        for (size_t i = 0; i < joined.size; ++i) out->push(joined.data[i]);
+        for (size_t i = 0; i < joined.size; ++i)
+            out->push(joined.data[i]);
         return !out->failed;
     }
 
@@ -80,12 +83,14 @@ class RunBuilder {
     // earlier edge (b, a). Edges wait in a hash table keyed by direction.
     bool Adjacency() {
         size_t size = 16;
-        while (size < size_t(n_) * 6) size *= 2;
+        while (size < size_t(n_) * 6)
+            size *= 2;
         TempArray<TvUInt64> keys(size, 0x502);
         TempArray<TvInt32> heads(size, 0x502);
         TempArray<TvInt32> nextEdge(size_t(n_) * 3, 0x502);
         if (!keys.ok(size) || !heads.ok(size) || !nextEdge.ok(size_t(n_) * 3)) return false;
-        for (size_t i = 0; i < size; ++i) heads[i] = -1;
+        for (size_t i = 0; i < size; ++i)
+            heads[i] = -1;
         auto slot = [&](TvUInt32 key, bool insert) -> TvInt32 {
             size_t h = (key * 2654435761u) & (size - 1);
             while (keys[h] != 0) {
@@ -97,7 +102,8 @@ class RunBuilder {
             return TvInt32(h);
         };
         for (TvInt32 t = 0; t < n_; ++t) {
-            for (int k = 0; k < 3; ++k) tris_[t].neighbour[k] = -1;
+            for (int k = 0; k < 3; ++k)
+                tris_[t].neighbour[k] = -1;
         }
         for (TvInt32 t = 0; t < n_; ++t) {
             for (int k = 0; k < 3; ++k) {
@@ -115,7 +121,8 @@ class RunBuilder {
                 const TvInt32 self = t * 3 + k;
                 nextEdge[size_t(self)] = -1;
                 TvInt32* link = &heads[size_t(own)];
-                while (*link >= 0) link = &nextEdge[size_t(*link)];
+                while (*link >= 0)
+                    link = &nextEdge[size_t(*link)];
                 *link = self;
             }
         }
@@ -124,7 +131,8 @@ class RunBuilder {
 
     TvInt32 FreeNeighbours(TvInt32 t) const {
         TvInt32 n = 0;
-        for (TvInt32 nb : tris_[t].neighbour) n += nb >= 0 && !tris_[nb].used;
+        for (TvInt32 nb : tris_[t].neighbour)
+            n += nb >= 0 && !tris_[nb].used;
         return n;
     }
     bool Open(TvInt32 t, int edge) const {
@@ -137,16 +145,22 @@ class RunBuilder {
         tri.bucket = bucket;
         tri.next = -1;
         tri.prev = tail_[bucket];
-        if (tail_[bucket] >= 0) tris_[tail_[bucket]].next = t;
-        else head_[bucket] = t;
+        if (tail_[bucket] >= 0)
+            tris_[tail_[bucket]].next = t;
+        else
+            head_[bucket] = t;
         tail_[bucket] = t;
     }
     void BucketRemove(TvInt32 t) {
         Triangle& tri = tris_[t];
-        if (tri.prev >= 0) tris_[tri.prev].next = tri.next;
-        else head_[tri.bucket] = tri.next;
-        if (tri.next >= 0) tris_[tri.next].prev = tri.prev;
-        else tail_[tri.bucket] = tri.prev;
+        if (tri.prev >= 0)
+            tris_[tri.prev].next = tri.next;
+        else
+            head_[tri.bucket] = tri.next;
+        if (tri.next >= 0)
+            tris_[tri.next].prev = tri.prev;
+        else
+            tail_[tri.bucket] = tri.prev;
         tri.bucket = -1;
     }
     // Takes a triangle: it leaves its bucket, its free neighbours move down.
@@ -208,14 +222,20 @@ class RunBuilder {
     bool Strip(TvInt32 start, IndexList* strip) {
         const Triangle& t = tris_[start];
         int d = 0;
-        if (Open(start, 1) && Open(start, 2)) d = 1;
-        else if (Open(start, 2) && Open(start, 0)) d = 2;
-        else if (Open(start, 0) && Open(start, 1)) d = 0;
-        else if (Open(start, 0)) d = 2; // exit through the one open edge
-        else if (Open(start, 2)) d = 1;
+        if (Open(start, 1) && Open(start, 2))
+            d = 1;
+        else if (Open(start, 2) && Open(start, 0))
+            d = 2;
+        else if (Open(start, 0) && Open(start, 1))
+            d = 0;
+        else if (Open(start, 0))
+            d = 2; // exit through the one open edge
+        else if (Open(start, 2))
+            d = 1;
         const bool alone = t.bucket == 0;
         Use(start);
-        for (int k = 0; k < 3; ++k) strip->push(t.v[(d + k) % 3]);
+        for (int k = 0; k < 3; ++k)
+            strip->push(t.v[(d + k) % 3]);
         if (alone) return true;
         Walk(start, strip);
         // Backward from the entry edge, as a strip of its own started
@@ -231,8 +251,10 @@ class RunBuilder {
         // A reversed part of odd length would flip the windings after it:
         // one repeated vertex puts them back.
         if (prefix % 2) whole.push(back.back(0));
-        for (size_t i = back.size; i-- > 2;) whole.push(back.data[i]);
-        for (size_t i = 0; i < strip->size; ++i) whole.push(strip->data[i]);
+        for (size_t i = back.size; i-- > 2;)
+            whole.push(back.data[i]);
+        for (size_t i = 0; i < strip->size; ++i)
+            whole.push(strip->data[i]);
         if (whole.failed) return false;
         std::swap(strip->data, whole.data);
         std::swap(strip->size, whole.size);
@@ -243,7 +265,8 @@ class RunBuilder {
     // Appends `strip` so that its first triangle keeps an even position.
     static void Join(IndexList* joined, const IndexList& strip) {
         if (joined->size == 0) {
-            for (size_t i = 0; i < strip.size; ++i) joined->push(strip.data[i]);
+            for (size_t i = 0; i < strip.size; ++i)
+                joined->push(strip.data[i]);
             return;
         }
         const TvUInt16 first = strip.data[0];
@@ -258,7 +281,8 @@ class RunBuilder {
             joined->push(first);
             if (odd) joined->push(first);
         }
-        for (size_t i = 0; i < strip.size; ++i) joined->push(strip.data[i]);
+        for (size_t i = 0; i < strip.size; ++i)
+            joined->push(strip.data[i]);
     }
 };
 
@@ -274,7 +298,8 @@ TvMeshHeader* StripBuild(const SortEntry* entries, TvInt32 count, TvUInt32 meshe
     TvUInt32 mesh = 0;
     for (TvInt32 begin = 0; begin < count; ++mesh) {
         TvInt32 end = begin + 1;
-        while (end < count && entries[end].material == entries[begin].material) ++end;
+        while (end < count && entries[end].material == entries[begin].material)
+            ++end;
         for (TvInt32 i = begin; i < end; ++i) {
             std::memcpy(tris[size_t(i - begin)].v, entries[i].v, sizeof(entries[i].v));
         }
@@ -307,7 +332,8 @@ TvMeshHeader* StripBuild(const SortEntry* entries, TvInt32 count, TvUInt32 meshe
         each->numIndices = runLength[m];
         each->material = entries[at].material;
         index += runLength[m];
-        while (at < count && entries[at].material == each->material) ++at;
+        while (at < count && entries[at].material == each->material)
+            ++at;
     }
     return header;
 }

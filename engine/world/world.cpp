@@ -62,14 +62,19 @@ constexpr TvUInt64 kMaxWorldBlock = TvUInt64(256) << 20;
 // Records carved from the block hold pointers.
 constexpr size_t kAlign = 8;
 
-bool IsLeaf(const TvSector* s) { return s->type < 0; }
-float Axis(const TvVec3& v, TvInt32 axis) { return (&v.x)[axis >> 2]; }
-float& Axis(TvVec3& v, TvInt32 axis) { return (&v.x)[axis >> 2]; }
+bool IsLeaf(const TvSector* s) {
+    return s->type < 0;
+}
+float Axis(const TvVec3& v, TvInt32 axis) {
+    return (&v.x)[axis >> 2];
+}
+float& Axis(TvVec3& v, TvInt32 axis) {
+    return (&v.x)[axis >> 2];
+}
 
 // A stack for BSP walks: deep enough for the world's plane count, on the
 // machine stack for the usual shallow trees.
-template <typename T>
-class WalkStack {
+template <typename T> class WalkStack {
   public:
     explicit WalkStack(const TvWorld* world) {
         size_t need = size_t(WorldPrivate(world)->numPlanes) + 2;
@@ -101,8 +106,7 @@ class WalkStack {
 };
 
 // Visits every world sector, left to right.
-template <typename Fn>
-void ForEachSector(const TvWorld* world, Fn fn) {
+template <typename Fn> void ForEachSector(const TvWorld* world, Fn fn) {
     if (!world->rootSector) return;
     WalkStack<TvSector*> stack(world);
     TvSector* s = world->rootSector;
@@ -120,8 +124,7 @@ void ForEachSector(const TvWorld* world, Fn fn) {
 
 // Visits the sectors a box reaches: the left child when the box starts
 // below the left extent, the right one when it ends above the right extent.
-template <typename Fn>
-void ForEachSectorInBox(const TvWorld* world, const TvBBox& box, Fn fn) {
+template <typename Fn> void ForEachSectorInBox(const TvWorld* world, const TvBBox& box, Fn fn) {
     WalkStack<TvSector*> stack(world);
     TvSector* s = world->rootSector;
     while (s) {
@@ -334,35 +337,45 @@ void* WorldPrivateConstruct(void* object, TvInt32, TvInt32) {
 
 namespace tvworld {
 
-void AtomicTiesFree(TvAtomic* atomic) { TiesFree(&atomic->ties, Ties()->atomicTies); }
-void LightTiesFree(TvLight* light) { TiesFree(&light->ties, Ties()->lightTies); }
+void AtomicTiesFree(TvAtomic* atomic) {
+    TiesFree(&atomic->ties, Ties()->atomicTies);
+}
+void LightTiesFree(TvLight* light) {
+    TiesFree(&light->ties, Ties()->lightTies);
+}
 
 bool RegisterWorldExtensions() {
-    worldPrivateOffset = TvPluginRegistryAdd(&worldRegistry, sizeof(WorldPrivateExt),
-                                             tvID_WORLDMODULE, WorldPrivateConstruct, nullptr,
-                                             nullptr);
-    cameraWorldOffset = TvCameraRegisterPlugin(sizeof(CameraWorldExt), tvID_WORLDMODULE,
-                                               CameraExtConstruct, CameraExtDestruct,
-                                               CameraExtCopy);
-    atomicWorldOffset = TvPluginRegistryAdd(&atomicRegistry, sizeof(AtomicWorldExt),
-                                            tvID_WORLDMODULE, AtomicExtConstruct,
-                                            AtomicExtDestruct, nullptr);
-    clumpWorldOffset = TvPluginRegistryAdd(&clumpRegistry, sizeof(ClumpWorldExt),
-                                           tvID_WORLDMODULE, ClumpExtConstruct, ClumpExtDestruct,
-                                           nullptr);
-    lightWorldOffset = TvPluginRegistryAdd(&lightRegistry, sizeof(LightWorldExt),
-                                           tvID_WORLDMODULE, LightExtConstruct, LightExtDestruct,
-                                           nullptr);
+    worldPrivateOffset =
+        TvPluginRegistryAdd(&worldRegistry, sizeof(WorldPrivateExt), tvID_WORLDMODULE,
+                            WorldPrivateConstruct, nullptr, nullptr);
+    cameraWorldOffset =
+        TvCameraRegisterPlugin(sizeof(CameraWorldExt), tvID_WORLDMODULE, CameraExtConstruct,
+                               CameraExtDestruct, CameraExtCopy);
+    atomicWorldOffset =
+        TvPluginRegistryAdd(&atomicRegistry, sizeof(AtomicWorldExt), tvID_WORLDMODULE,
+                            AtomicExtConstruct, AtomicExtDestruct, nullptr);
+    clumpWorldOffset = TvPluginRegistryAdd(&clumpRegistry, sizeof(ClumpWorldExt), tvID_WORLDMODULE,
+                                           ClumpExtConstruct, ClumpExtDestruct, nullptr);
+    lightWorldOffset = TvPluginRegistryAdd(&lightRegistry, sizeof(LightWorldExt), tvID_WORLDMODULE,
+                                           LightExtConstruct, LightExtDestruct, nullptr);
     return worldPrivateOffset >= 0 && cameraWorldOffset >= 0 && atomicWorldOffset >= 0 &&
            clumpWorldOffset >= 0 && lightWorldOffset >= 0;
 }
 
 } // namespace tvworld
 
-TvWorld* TvAtomicGetWorld(const TvAtomic* atomic) { return AtomicExt(atomic)->world; }
-TvWorld* TvLightGetWorld(const TvLight* light) { return LightExt(light)->world; }
-TvWorld* TvClumpGetWorld(const TvClump* clump) { return ClumpExt(clump)->world; }
-TvWorld* TvCameraGetWorld(const TvCamera* camera) { return CameraExt(camera)->world; }
+TvWorld* TvAtomicGetWorld(const TvAtomic* atomic) {
+    return AtomicExt(atomic)->world;
+}
+TvWorld* TvLightGetWorld(const TvLight* light) {
+    return LightExt(light)->world;
+}
+TvWorld* TvClumpGetWorld(const TvClump* clump) {
+    return ClumpExt(clump)->world;
+}
+TvWorld* TvCameraGetWorld(const TvCamera* camera) {
+    return CameraExt(camera)->world;
+}
 
 TvWorldSector** TvCameraGetVisibleSectors(const TvCamera* camera, TvInt32* count) {
     *count = CameraExt(camera)->count;
@@ -441,7 +454,8 @@ void VisibleSectors(TvCamera* camera) {
 
 } // namespace
 
-// ---- Membership ----------------------------------------------------------------------------------
+// ---- Membership
+// ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -596,7 +610,8 @@ TvWorld* TvWorldRender(TvWorld* world) {
     if (!camera || CameraExt(camera)->world != world) {
         return world; // a camera outside this world sees none of it
     }
-    const TvWorld* current = TvEngineInstance->currentWorld ? TvEngineInstance->currentWorld : world;
+    const TvWorld* current =
+        TvEngineInstance->currentWorld ? TvEngineInstance->currentWorld : world;
     const TvUInt16 frame = TvEngineInstance->renderFrame;
     const CameraWorldExt* ext = CameraExt(camera);
     for (TvInt32 i = 0; i < ext->count; ++i) {
@@ -605,7 +620,8 @@ TvWorld* TvWorldRender(TvWorld* world) {
         TvLink* end = TvLinkListTerminator(&sector->atomicTies);
         for (TvLink* link = TvLinkListFirst(&sector->atomicTies); link != end;) {
             TvLink* next = link->next;
-            auto* atomic = static_cast<TvAtomic*>(TV_LINK_RECORD(link, TvSectorTie, inSector)->object);
+            auto* atomic =
+                static_cast<TvAtomic*>(TV_LINK_RECORD(link, TvSectorTie, inSector)->object);
             if ((atomic->object.header.flags & tvATOMICRENDER) && atomic->renderFrame != frame) {
                 atomic->renderFrame = frame;
                 if (TvCameraFrustumTestSphere(camera, TvAtomicGetWorldBoundingSphere(atomic)) !=
@@ -619,7 +635,8 @@ TvWorld* TvWorldRender(TvWorld* world) {
     return world;
 }
 
-// ---- Reading ---------------------------------------------------------------------------------------
+// ---- Reading
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -640,7 +657,8 @@ struct Carver {
     void* take(size_t bytes) {
         auto at = reinterpret_cast<uintptr_t>(cursor);
         at = (at + kAlign - 1) & ~uintptr_t(kAlign - 1);
-        if (at > reinterpret_cast<uintptr_t>(end) || bytes > size_t(end - reinterpret_cast<TvUInt8*>(at))) {
+        if (at > reinterpret_cast<uintptr_t>(end) ||
+            bytes > size_t(end - reinterpret_cast<TvUInt8*>(at))) {
             Raise(TvErrorCode(tvERRREADFAILED, "world data exceeds its header's totals"));
             return nullptr;
         }
@@ -868,10 +886,9 @@ bool BuildSectorMeshes(TvWorld* world) {
             std::memcpy(e.v, t.vertIndex, sizeof(e.v));
             e.matIndex = t.matIndex;
             const TvUInt32 index = TvUInt32(sector->matListWindowBase) + t.matIndex;
-            const bool valid = t.vertIndex[0] < sector->numVertices &&
-                               t.vertIndex[1] < sector->numVertices &&
-                               t.vertIndex[2] < sector->numVertices &&
-                               index < TvUInt32(world->matList.count);
+            const bool valid =
+                t.vertIndex[0] < sector->numVertices && t.vertIndex[1] < sector->numVertices &&
+                t.vertIndex[2] < sector->numVertices && index < TvUInt32(world->matList.count);
             e.material = valid ? world->matList.materials[index] : nullptr;
             if (e.material) AssignSlots(&e, &slots);
         }
@@ -964,8 +981,8 @@ TvWorld* TvWorldStreamRead(TvStream* stream) {
                     body.numVertices,
                     body.numTriangles};
     sectorOwnerWorld = world;
-    bool ok = TvMaterialListStreamRead(stream, &world->matList) &&
-              ReadTree(stream, &state, rootIsLeaf);
+    bool ok =
+        TvMaterialListStreamRead(stream, &world->matList) && ReadTree(stream, &state, rootIsLeaf);
     sectorOwnerWorld = nullptr;
     if (ok && (state.planesLeft != 0 || state.sectorsLeft != 0)) {
         Raise(TvErrorCode(tvERRREADFAILED, "fewer sectors than the header counts"));
@@ -992,8 +1009,8 @@ TvBool TvWorldDestroy(TvWorld* world) {
     }
     // Members are let go first, so none keeps a pointer to the freed world.
     while (!TvLinkListEmpty(&world->clumpList)) {
-        TvWorldRemoveClump(world, TV_LINK_RECORD(TvLinkListFirst(&world->clumpList), TvClump,
-                                                 inWorldLink));
+        TvWorldRemoveClump(
+            world, TV_LINK_RECORD(TvLinkListFirst(&world->clumpList), TvClump, inWorldLink));
     }
     for (TvLinkList* lights : {&world->localLights, &world->globalLights}) {
         while (!TvLinkListEmpty(lights)) {
@@ -1003,7 +1020,8 @@ TvBool TvWorldDestroy(TvWorld* world) {
     TvLinkList* cameras = &WorldPrivate(world)->cameras;
     while (!TvLinkListEmpty(cameras)) {
         auto* ext = TV_LINK_RECORD(TvLinkListFirst(cameras), CameraWorldExt, inWorld);
-        CameraLeave(reinterpret_cast<TvCamera*>(reinterpret_cast<TvUInt8*>(ext) - cameraWorldOffset));
+        CameraLeave(
+            reinterpret_cast<TvCamera*>(reinterpret_cast<TvUInt8*>(ext) - cameraWorldOffset));
     }
     WorldNode* node = NodeOf(world);
     if (node) {
@@ -1076,7 +1094,8 @@ TvWorld* TvWorldFromSector(const TvWorldSector* sector) {
     return nullptr;
 }
 
-// ---- Building ----------------------------------------------------------------------------------------
+// ---- Building
+// ----------------------------------------------------------------------------------------
 
 TvWorld* TvWorldCreate(TvUInt32 formatFlags, const TvBBox* box) {
     const TvInt32 sets = TvFormatTexCoordSets(formatFlags);
@@ -1114,7 +1133,8 @@ TvWorld* TvWorldCreate(TvUInt32 formatFlags, const TvBBox* box) {
     return world;
 }
 
-TvWorldSector* TvWorldSectorCreate(const TvWorld* world, TvInt32 numVertices, TvInt32 numTriangles) {
+TvWorldSector* TvWorldSectorCreate(const TvWorld* world, TvInt32 numVertices,
+                                   TvInt32 numTriangles) {
     if (numVertices < 0 || numVertices > 0xffff || numTriangles < 0 || numTriangles > 0xffff) {
         Raise(TvErrorCode(tvERRBADVALUE, "sector counts are 16 bits"));
         return nullptr;
@@ -1145,7 +1165,8 @@ TvWorldSector* TvWorldSectorCreate(const TvWorld* world, TvInt32 numVertices, Tv
             if (world->flags & tvFORMATNORMALS) {
                 sector->normals = static_cast<TvVertexNormal*>(carver.take(4 * v));
             }
-            if (world->flags & tvFORMATPRELIT) sector->preLitLum = static_cast<TvRGBA*>(carver.take(4 * v));
+            if (world->flags & tvFORMATPRELIT)
+                sector->preLitLum = static_cast<TvRGBA*>(carver.take(4 * v));
             for (TvInt32 i = 0; i < world->numTexCoordSets; ++i) {
                 sector->texCoords[i] = static_cast<TvVec2*>(carver.take(8 * v));
             }
@@ -1215,7 +1236,8 @@ TvWorld* TvWorldSetRoot(TvWorld* world, TvSector* root) {
     return BuildSectorMeshes(world) ? world : nullptr;
 }
 
-// ---- Writing ----------------------------------------------------------------------------------------
+// ---- Writing
+// ----------------------------------------------------------------------------------------
 
 namespace {
 
@@ -1267,7 +1289,8 @@ bool ListNodes(const TvWorld* world, NodeEntry* nodes, TvInt32 count) {
     for (TvInt32 i = count - 1; i >= 0; --i) {
         NodeEntry& e = nodes[i];
         if (IsLeaf(e.sector)) {
-            e.size = ChunkSize(SectorBodyBytes(world, reinterpret_cast<const TvWorldSector*>(e.sector)));
+            e.size =
+                ChunkSize(SectorBodyBytes(world, reinterpret_cast<const TvWorldSector*>(e.sector)));
         } else {
             e.size += ChunkSize(ChunkSize(kPlaneBody)); // children already added
         }
@@ -1293,8 +1316,10 @@ bool WriteSector(TvStream* stream, const TvWorld* world, const TvWorldSector* s)
         const size_t v = s->numVertices;
         if (v > 0) {
             if (!WriteBytes(stream, s->vertices, 12 * v)) return false;
-            if ((world->flags & tvFORMATNORMALS) && !WriteBytes(stream, s->normals, 4 * v)) return false;
-            if ((world->flags & tvFORMATPRELIT) && !WriteBytes(stream, s->preLitLum, 4 * v)) return false;
+            if ((world->flags & tvFORMATNORMALS) && !WriteBytes(stream, s->normals, 4 * v))
+                return false;
+            if ((world->flags & tvFORMATPRELIT) && !WriteBytes(stream, s->preLitLum, 4 * v))
+                return false;
             for (TvInt32 i = 0; i < world->numTexCoordSets; ++i) {
                 if (!WriteBytes(stream, s->texCoords[i], 8 * v)) return false;
             }
@@ -1313,7 +1338,8 @@ bool WritePlane(TvStream* stream, const TvPlaneSector* p, TvUInt32 chunkSize) {
     PutF32(body + 16, p->leftValue);
     PutF32(body + 20, p->rightValue);
     return WriteHeader(stream, tvCHUNKPLANESECTOR, chunkSize - tvCHUNKHEADERSIZE) &&
-           WriteHeader(stream, tvCHUNKPLAINDATA, kPlaneBody) && WriteBytes(stream, body, kPlaneBody);
+           WriteHeader(stream, tvCHUNKPLAINDATA, kPlaneBody) &&
+           WriteBytes(stream, body, kPlaneBody);
 }
 
 struct WorldTotals {
@@ -1364,16 +1390,18 @@ const TvWorld* TvWorldStreamWrite(const TvWorld* world, TvStream* stream) {
     const TvUInt32 size = ChunkSize(kWorldBody) +
                           ChunkSize(TvMaterialListStreamGetSize(&world->matList)) + nodes[0].size +
                           TvUInt32(TvPluginRegistryGetExtensionSize(&worldRegistry, world));
-    if (!WriteHeader(stream, tvCHUNKWORLD, size) || !WriteHeader(stream, tvCHUNKPLAINDATA, kWorldBody) ||
-        !WriteBytes(stream, &body, kWorldBody) || !TvMaterialListStreamWrite(&world->matList, stream)) {
+    if (!WriteHeader(stream, tvCHUNKWORLD, size) ||
+        !WriteHeader(stream, tvCHUNKPLAINDATA, kWorldBody) ||
+        !WriteBytes(stream, &body, kWorldBody) ||
+        !TvMaterialListStreamWrite(&world->matList, stream)) {
         return nullptr;
     }
     for (TvInt32 i = 0; i < count; ++i) {
         const TvSector* s = nodes[size_t(i)].sector;
-        const bool ok =
-            IsLeaf(s) ? WriteSector(stream, world, reinterpret_cast<const TvWorldSector*>(s))
-                      : WritePlane(stream, reinterpret_cast<const TvPlaneSector*>(s),
-                                   nodes[size_t(i)].size);
+        const bool ok = IsLeaf(s)
+                            ? WriteSector(stream, world, reinterpret_cast<const TvWorldSector*>(s))
+                            : WritePlane(stream, reinterpret_cast<const TvPlaneSector*>(s),
+                                         nodes[size_t(i)].size);
         if (!ok) return nullptr;
     }
     return TvPluginRegistryWriteExtension(&worldRegistry, stream, world) ? world : nullptr;

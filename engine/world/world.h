@@ -65,8 +65,8 @@ enum : TvUInt32 {
 };
 
 enum : TvUInt32 {
-    tvID_CLUMPLINK = 0x10,       // clump link of lights and cameras
-    tvID_PIPELINEID = 0x1f,      // pipeline identifier of materials, atomics, worlds, sectors
+    tvID_CLUMPLINK = 0x10,  // clump link of lights and cameras
+    tvID_PIPELINEID = 0x1f, // pipeline identifier of materials, atomics, worlds, sectors
     tvID_MATERIALMODULE = 0x501,
     tvID_MESHMODULE = 0x502,
     tvID_GEOMETRYMODULE = 0x503,
@@ -272,7 +272,7 @@ struct TvAtomic {
     TvFramedObject object; // type 1; parent = the frame
     void* instanceData;
     TvGeometry* geometry;
-    TvSphere boundingSphere;      // in the frame's space
+    TvSphere boundingSphere; // in the frame's space
     TvSphere worldBoundingSphere;
     TvClump* clump;
     TvLink inClumpLink;
@@ -307,13 +307,15 @@ inline TvFrame* TvAtomicGetFrame(const TvAtomic* atomic) {
 const TvSphere* TvAtomicGetWorldBoundingSphere(TvAtomic* atomic);
 TvAtomic* TvAtomicInterpolate(TvAtomic* atomic);
 TvAtomic* TvAtomicRenderDefault(TvAtomic* atomic);
-inline TvAtomic* TvAtomicRender(TvAtomic* atomic) { return atomic->renderCallBack(atomic); }
+inline TvAtomic* TvAtomicRender(TvAtomic* atomic) {
+    return atomic->renderCallBack(atomic);
+}
 TvAtomic* TvAtomicStreamRead(TvStream* stream, const TvFrameList* frameList,
                              const TvGeometry* const* geometries, TvInt32 numGeometries);
 // Whole chunk. frameIndex and geometryIndex are what the atomic's record
 // holds; with numGeometries 0 the atomic's own geometry chunk follows.
-const TvAtomic* TvAtomicStreamWrite(const TvAtomic* atomic, TvStream* stream,
-                                    TvInt32 frameIndex, TvInt32 geometryIndex);
+const TvAtomic* TvAtomicStreamWrite(const TvAtomic* atomic, TvStream* stream, TvInt32 frameIndex,
+                                    TvInt32 geometryIndex);
 TvUInt32 TvAtomicStreamGetSize(const TvAtomic* atomic, bool withGeometry); // body length
 
 TvClump* TvClumpCreate(void);
@@ -376,7 +378,9 @@ inline TvLight* TvLightSetFrame(TvLight* light, TvFrame* frame) {
 inline TvFrame* TvLightGetFrame(const TvLight* light) {
     return TvFramedObjectGetFrame(&light->object);
 }
-inline TvInt32 TvLightGetType(const TvLight* light) { return light->object.header.subType; }
+inline TvInt32 TvLightGetType(const TvLight* light) {
+    return light->object.header.subType;
+}
 TvLight* TvLightStreamRead(TvStream* stream); // at the chunk's body
 const TvLight* TvLightStreamWrite(const TvLight* light, TvStream* stream);
 TvUInt32 TvLightStreamGetSize(const TvLight* light); // body length
@@ -402,7 +406,7 @@ struct TvSector {
 struct TvPlaneSector {
     TvInt32 type; // 0, 4 or 8
     TvReal value;
-    TvSector* leftSubTree;  // smaller coordinates
+    TvSector* leftSubTree; // smaller coordinates
     TvSector* rightSubTree;
     TvReal leftValue;  // largest coordinate of anything on the left
     TvReal rightValue; // smallest coordinate of anything on the right
@@ -413,7 +417,7 @@ struct TvVertexNormal {
 };
 
 struct TvWorldSector {
-    TvInt32 type; // tvSECTORATOMIC
+    TvInt32 type;          // tvSECTORATOMIC
     TvTriangle* triangles; // material index relative to matListWindowBase
     TvVec3* vertices;
     TvVertexNormal* normals;
@@ -515,14 +519,14 @@ struct TvPipelineExecutor {
 void TvWorldSetPipelineExecutor(const TvPipelineExecutor* executor); // null: none
 
 // ---- Plugins of the world layer's objects -----------------------------------------------------
-#define TV_WORLD_PLUGIN_API(Object)                                                                 \
+#define TV_WORLD_PLUGIN_API(Object)                                                                \
     TvInt32 Tv##Object##RegisterPlugin(TvInt32 size, TvUInt32 pluginId,                            \
                                        TvPluginConstructor constructor,                            \
                                        TvPluginDestructor destructor, TvPluginCopier copier);      \
-    TvInt32 Tv##Object##SetPluginStream(TvUInt32 pluginId, TvPluginStreamReader reader,           \
+    TvInt32 Tv##Object##SetPluginStream(TvUInt32 pluginId, TvPluginStreamReader reader,            \
                                         TvPluginStreamWriter writer, TvPluginStreamSizer sizer);   \
-    TvInt32 Tv##Object##SetStreamAlwaysCallBack(TvUInt32 pluginId, TvPluginAlwaysFn fn);          \
-    TvInt32 Tv##Object##SetStreamRightsCallBack(TvUInt32 pluginId, TvPluginRightsFn fn);          \
+    TvInt32 Tv##Object##SetStreamAlwaysCallBack(TvUInt32 pluginId, TvPluginAlwaysFn fn);           \
+    TvInt32 Tv##Object##SetStreamRightsCallBack(TvUInt32 pluginId, TvPluginRightsFn fn);           \
     TvInt32 Tv##Object##GetPluginOffset(TvUInt32 pluginId);
 TV_WORLD_PLUGIN_API(Material)
 TV_WORLD_PLUGIN_API(Geometry)
@@ -616,9 +620,10 @@ struct TvCollisionTriangle {
 // distance: the line's parameter (0 at the start, 1 at the end); for
 // spheres and atomics the signed distance of the centre from the
 // triangle's plane over the radius; 0 for boxes. Null stops the query.
-typedef TvCollisionTriangle* (*TvIntersectionCallBackWorldTriangle)(
-    TvIntersection* intersection, TvWorldSector* sector, TvCollisionTriangle* triangle,
-    TvReal distance, void* data);
+typedef TvCollisionTriangle* (*TvIntersectionCallBackWorldTriangle)(TvIntersection* intersection,
+                                                                    TvWorldSector* sector,
+                                                                    TvCollisionTriangle* triangle,
+                                                                    TvReal distance, void* data);
 
 TvBool TvCollisionPluginAttach(void);
 // Reports every touched triangle in traversal order (not sorted). Null with

@@ -87,8 +87,7 @@ TvPipeline* const* PipelineOf(const void* object, const TvPluginRegistry* regist
     return &static_cast<const TvWorldSector*>(object)->pipeline;
 }
 
-template <TvPluginRegistry* Registry>
-TvInt32 PipelineIdSize(const void* object, TvInt32, TvInt32) {
+template <TvPluginRegistry* Registry> TvInt32 PipelineIdSize(const void* object, TvInt32, TvInt32) {
     TvPipeline* pipeline = *PipelineOf(object, Registry);
     TvUInt32 data = 0;
     return pipeline && executor.identify && executor.identify(pipeline, &data) != 0 ? 8 : 0;
@@ -101,8 +100,7 @@ TvStream* PipelineIdWrite(TvStream* stream, TvInt32, const void* object, TvInt32
     return WriteBytes(stream, words, 8) ? stream : nullptr;
 }
 
-template <TvPluginRegistry* Registry>
-bool RegisterPipelineId() {
+template <TvPluginRegistry* Registry> bool RegisterPipelineId() {
     return TvPluginRegistryAdd(Registry, 0, tvID_PIPELINEID, nullptr, nullptr, nullptr) >= 0 &&
            TvPluginRegistrySetStream(Registry, tvID_PIPELINEID, PipelineIdRead,
                                      PipelineIdWrite<Registry>, PipelineIdSize<Registry>) >= 0;
@@ -127,7 +125,9 @@ void InstanceFree(void** instanceData) {
     *instanceData = nullptr;
 }
 
-void PipelineIdBegin() { pipelineId = {}; }
+void PipelineIdBegin() {
+    pipelineId = {};
+}
 
 bool PipelineIdFinish(TvPluginRegistry* registry, void* object) {
     PipelineIdState read = pipelineId;
@@ -148,22 +148,22 @@ bool RegisterPipelineIdExtensions() {
 
 // ---- Plugin registration ---------------------------------------------------------------------
 
-#define TV_WORLD_PLUGIN_FUNCS(Object, registry)                                                     \
+#define TV_WORLD_PLUGIN_FUNCS(Object, registry)                                                    \
     TvInt32 Tv##Object##RegisterPlugin(TvInt32 size, TvUInt32 pluginId,                            \
                                        TvPluginConstructor constructor,                            \
                                        TvPluginDestructor destructor, TvPluginCopier copier) {     \
         return TvPluginRegistryAdd(&registry, size, pluginId, constructor, destructor, copier);    \
-    }                                                                                               \
-    TvInt32 Tv##Object##SetPluginStream(TvUInt32 pluginId, TvPluginStreamReader reader,           \
+    }                                                                                              \
+    TvInt32 Tv##Object##SetPluginStream(TvUInt32 pluginId, TvPluginStreamReader reader,            \
                                         TvPluginStreamWriter writer, TvPluginStreamSizer sizer) {  \
         return TvPluginRegistrySetStream(&registry, pluginId, reader, writer, sizer);              \
-    }                                                                                               \
-    TvInt32 Tv##Object##SetStreamAlwaysCallBack(TvUInt32 pluginId, TvPluginAlwaysFn fn) {         \
+    }                                                                                              \
+    TvInt32 Tv##Object##SetStreamAlwaysCallBack(TvUInt32 pluginId, TvPluginAlwaysFn fn) {          \
         return TvPluginRegistrySetAlways(&registry, pluginId, fn);                                 \
-    }                                                                                               \
-    TvInt32 Tv##Object##SetStreamRightsCallBack(TvUInt32 pluginId, TvPluginRightsFn fn) {         \
+    }                                                                                              \
+    TvInt32 Tv##Object##SetStreamRightsCallBack(TvUInt32 pluginId, TvPluginRightsFn fn) {          \
         return TvPluginRegistrySetRights(&registry, pluginId, fn);                                 \
-    }                                                                                               \
+    }                                                                                              \
     TvInt32 Tv##Object##GetPluginOffset(TvUInt32 pluginId) {                                       \
         return TvPluginRegistryGetOffset(&registry, pluginId);                                     \
     }
@@ -180,8 +180,12 @@ TV_WORLD_PLUGIN_FUNCS(WorldSector, sectorRegistry)
 
 namespace {
 
-void* CounterOpen(void* engine, TvInt32, TvInt32) { return engine; }
-void* CounterClose(void* engine, TvInt32, TvInt32) { return engine; }
+void* CounterOpen(void* engine, TvInt32, TvInt32) {
+    return engine;
+}
+void* CounterClose(void* engine, TvInt32, TvInt32) {
+    return engine;
+}
 
 } // namespace
 

@@ -53,12 +53,24 @@ struct WorldNode {
 extern TvInt32 materialModuleOffset, meshModuleOffset, clumpModuleOffset, lightModuleOffset,
     worldModuleOffset, tieModuleOffset;
 
-inline MaterialModule* Materials() { return TvEngineModule<MaterialModule>(materialModuleOffset); }
-inline MeshModule* Meshes() { return TvEngineModule<MeshModule>(meshModuleOffset); }
-inline ClumpModule* Clumps() { return TvEngineModule<ClumpModule>(clumpModuleOffset); }
-inline LightModule* Lights() { return TvEngineModule<LightModule>(lightModuleOffset); }
-inline WorldModule* Worlds() { return TvEngineModule<WorldModule>(worldModuleOffset); }
-inline TieModule* Ties() { return TvEngineModule<TieModule>(tieModuleOffset); }
+inline MaterialModule* Materials() {
+    return TvEngineModule<MaterialModule>(materialModuleOffset);
+}
+inline MeshModule* Meshes() {
+    return TvEngineModule<MeshModule>(meshModuleOffset);
+}
+inline ClumpModule* Clumps() {
+    return TvEngineModule<ClumpModule>(clumpModuleOffset);
+}
+inline LightModule* Lights() {
+    return TvEngineModule<LightModule>(lightModuleOffset);
+}
+inline WorldModule* Worlds() {
+    return TvEngineModule<WorldModule>(worldModuleOffset);
+}
+inline TieModule* Ties() {
+    return TvEngineModule<TieModule>(tieModuleOffset);
+}
 
 // ---- Extensions ------------------------------------------------------------------------
 struct AtomicWorldExt {
@@ -84,8 +96,8 @@ struct CameraWorldExt {
 };
 // What the world layer keeps on every world besides its record.
 struct WorldPrivateExt {
-    TvInt32 numPlanes;   // bounds every walk's stack
-    TvLinkList cameras;  // cameras added to the world
+    TvInt32 numPlanes;  // bounds every walk's stack
+    TvLinkList cameras; // cameras added to the world
 };
 struct ClumpLinkExt {
     TvClump* clump;
@@ -131,10 +143,10 @@ void* WorldModuleOpen(void* engine, TvInt32 offset, TvInt32 size);
 void* WorldModuleClose(void* engine, TvInt32 offset, TvInt32 size);
 void* TieModuleOpen(void* engine, TvInt32 offset, TvInt32 size);
 void* TieModuleClose(void* engine, TvInt32 offset, TvInt32 size);
-bool RegisterWorldExtensions();   // camera, atomic, clump, light
-bool RegisterMeshExtensions();    // 0x50e on geometries and sectors
+bool RegisterWorldExtensions();      // camera, atomic, clump, light
+bool RegisterMeshExtensions();       // 0x50e on geometries and sectors
 bool RegisterPipelineIdExtensions(); // 0x1f on atomics, worlds, sectors, materials
-bool RegisterClumpLinks();        // 0x10 on cameras and lights
+bool RegisterClumpLinks();           // 0x10 on cameras and lights
 
 // ---- Pipelines -------------------------------------------------------------------------
 TvBool PipelineExecute(TvPipeline* pipeline, void* object, TvInt32 objectType);
@@ -188,7 +200,9 @@ TvUInt32 TextureStreamSize(const TvTexture* texture); // whole chunk, header inc
 bool TextureIsTranslucent(const TvTexture* texture);
 
 // ---- Chunk helpers ---------------------------------------------------------------------------
-inline void Raise(TvUInt32 code) { TvErrorRaise(tvMODULEWORLD, code); }
+inline void Raise(TvUInt32 code) {
+    TvErrorRaise(tvMODULEWORLD, code);
+}
 
 // Finds the next plain-data chunk and checks its version. *length and
 // *version receive the header's values.
@@ -200,17 +214,25 @@ bool ReadStruct(TvStream* stream, void* record, TvUInt32 capacity, TvUInt32* ver
 bool ReadBytes(TvStream* stream, void* destination, size_t n);
 bool WriteHeader(TvStream* stream, TvUInt32 type, TvUInt32 length);
 bool WriteBytes(TvStream* stream, const void* source, size_t n);
-inline TvUInt32 ChunkSize(TvUInt32 body) { return tvCHUNKHEADERSIZE + body; }
+inline TvUInt32 ChunkSize(TvUInt32 body) {
+    return tvCHUNKHEADERSIZE + body;
+}
 
 // Little-endian words into a byte buffer.
-inline void PutU32(TvUInt8* p, TvUInt32 v) { std::memcpy(p, &v, 4); }
-inline void PutF32(TvUInt8* p, float v) { std::memcpy(p, &v, 4); }
+inline void PutU32(TvUInt8* p, TvUInt32 v) {
+    std::memcpy(p, &v, 4);
+}
+inline void PutF32(TvUInt8* p, float v) {
+    std::memcpy(p, &v, 4);
+}
 inline TvUInt32 GetU32(const TvUInt8* p) {
     TvUInt32 v;
     std::memcpy(&v, p, 4);
     return v;
 }
-inline TvInt32 GetI32(const TvUInt8* p) { return TvInt32(GetU32(p)); }
+inline TvInt32 GetI32(const TvUInt8* p) {
+    return TvInt32(GetU32(p));
+}
 inline float GetF32(const TvUInt8* p) {
     float v;
     std::memcpy(&v, p, 4);
@@ -219,8 +241,7 @@ inline float GetF32(const TvUInt8* p) {
 
 // A temporary block from the engine's allocator, freed when it goes out of
 // scope. ok() is false (and 0x80000013 recorded) when the allocation failed.
-template <typename T>
-class TempArray {
+template <typename T> class TempArray {
   public:
     TempArray(size_t count, TvUInt32 owner) {
         if (count > 0) {

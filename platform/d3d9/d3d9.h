@@ -80,8 +80,8 @@ struct D3DMATRIX {
 };
 
 typedef DWORD D3DCOLOR;
-#define D3DCOLOR_ARGB(a, r, g, b)                                                                 \
-    ((D3DCOLOR)((((a) & 0xff) << 24) | (((r) & 0xff) << 16) | (((g) & 0xff) << 8) | ((b) & 0xff)))
+#define D3DCOLOR_ARGB(a, r, g, b)                                                                  \
+    ((D3DCOLOR)((((a)&0xff) << 24) | (((r)&0xff) << 16) | (((g)&0xff) << 8) | ((b)&0xff)))
 #define D3DCOLOR_RGBA(r, g, b, a) D3DCOLOR_ARGB(a, r, g, b)
 #define D3DCOLOR_XRGB(r, g, b) D3DCOLOR_ARGB(0xff, r, g, b)
 
@@ -103,7 +103,6 @@ enum D3DDECLUSAGE {
     D3DDECLUSAGE_SAMPLE = 13,
 };
 
-
 #ifndef E_NOINTERFACE
 #define E_NOINTERFACE ((HRESULT)0x80004002L)
 #endif
@@ -114,8 +113,8 @@ enum D3DDECLUSAGE {
 #define MAX_DEVICE_IDENTIFIER_STRING 512
 
 #ifndef MAKEFOURCC
-#define MAKEFOURCC(c0, c1, c2, c3)                                                                \
-    ((DWORD)(BYTE)(c0) | ((DWORD)(BYTE)(c1) << 8) | ((DWORD)(BYTE)(c2) << 16) |                 \
+#define MAKEFOURCC(c0, c1, c2, c3)                                                                 \
+    ((DWORD)(BYTE)(c0) | ((DWORD)(BYTE)(c1) << 8) | ((DWORD)(BYTE)(c2) << 16) |                    \
      ((DWORD)(BYTE)(c3) << 24))
 #endif
 
@@ -549,7 +548,12 @@ enum D3DCMPFUNC {
     D3DCMP_FORCE_DWORD = 0x7fffffff
 };
 
-enum D3DCULL { D3DCULL_NONE = 1, D3DCULL_CW = 2, D3DCULL_CCW = 3, D3DCULL_FORCE_DWORD = 0x7fffffff };
+enum D3DCULL {
+    D3DCULL_NONE = 1,
+    D3DCULL_CW = 2,
+    D3DCULL_CCW = 3,
+    D3DCULL_FORCE_DWORD = 0x7fffffff
+};
 
 enum D3DFILLMODE {
     D3DFILL_POINT = 1,
@@ -573,7 +577,12 @@ enum D3DFOGMODE {
     D3DFOG_FORCE_DWORD = 0x7fffffff
 };
 
-enum D3DZBUFFERTYPE { D3DZB_FALSE = 0, D3DZB_TRUE = 1, D3DZB_USEW = 2, D3DZB_FORCE_DWORD = 0x7fffffff };
+enum D3DZBUFFERTYPE {
+    D3DZB_FALSE = 0,
+    D3DZB_TRUE = 1,
+    D3DZB_USEW = 2,
+    D3DZB_FORCE_DWORD = 0x7fffffff
+};
 
 enum D3DSTENCILOP {
     D3DSTENCILOP_KEEP = 1,
@@ -643,7 +652,8 @@ enum D3DDECLMETHOD {
 };
 
 #define MAXD3DDECLLENGTH 64
-#define D3DDECL_END() {0xFF, 0, D3DDECLTYPE_UNUSED, 0, 0, 0}
+#define D3DDECL_END()                                                                              \
+    { 0xFF, 0, D3DDECLTYPE_UNUSED, 0, 0, 0 }
 
 // ---- Flags --------------------------------------------------------------------
 // Resource usages.
@@ -734,10 +744,10 @@ enum D3DDECLMETHOD {
 #define D3DFVF_TEXTUREFORMAT2 0
 #define D3DFVF_TEXTUREFORMAT3 1
 #define D3DFVF_TEXTUREFORMAT4 2
-#define D3DFVF_TEXCOORDSIZE1(i) (D3DFVF_TEXTUREFORMAT1 << ((i) * 2 + 16))
+#define D3DFVF_TEXCOORDSIZE1(i) (D3DFVF_TEXTUREFORMAT1 << ((i)*2 + 16))
 #define D3DFVF_TEXCOORDSIZE2(i) (D3DFVF_TEXTUREFORMAT2)
-#define D3DFVF_TEXCOORDSIZE3(i) (D3DFVF_TEXTUREFORMAT3 << ((i) * 2 + 16))
-#define D3DFVF_TEXCOORDSIZE4(i) (D3DFVF_TEXTUREFORMAT4 << ((i) * 2 + 16))
+#define D3DFVF_TEXCOORDSIZE3(i) (D3DFVF_TEXTUREFORMAT3 << ((i)*2 + 16))
+#define D3DFVF_TEXCOORDSIZE4(i) (D3DFVF_TEXTUREFORMAT4 << ((i)*2 + 16))
 
 #define D3DDP_MAXTEXCOORD 8
 #define D3DMAXUSERCLIPPLANES 32
@@ -1202,7 +1212,7 @@ struct IUnknown {
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;
 };
 
@@ -1215,14 +1225,14 @@ struct IDirect3DResource9 : IUnknown {
     virtual HRESULT GetDevice(IDirect3DDevice9** ppDevice) = 0;
     virtual D3DRESOURCETYPE GetType() = 0;
 
-protected:
+  protected:
     ~IDirect3DResource9() = default;
 };
 
 struct IDirect3DBaseTexture9 : IDirect3DResource9 {
     virtual DWORD GetLevelCount() = 0;
 
-protected:
+  protected:
     ~IDirect3DBaseTexture9() = default;
 };
 
@@ -1233,7 +1243,7 @@ struct IDirect3DTexture9 : IDirect3DBaseTexture9 {
                              DWORD Flags) = 0;
     virtual HRESULT UnlockRect(UINT Level) = 0;
 
-protected:
+  protected:
     ~IDirect3DTexture9() = default;
 };
 
@@ -1245,7 +1255,7 @@ struct IDirect3DCubeTexture9 : IDirect3DBaseTexture9 {
                              const RECT* pRect, DWORD Flags) = 0;
     virtual HRESULT UnlockRect(D3DCUBEMAP_FACES FaceType, UINT Level) = 0;
 
-protected:
+  protected:
     ~IDirect3DCubeTexture9() = default;
 };
 
@@ -1254,7 +1264,7 @@ struct IDirect3DSurface9 : IDirect3DResource9 {
     virtual HRESULT LockRect(D3DLOCKED_RECT* pLockedRect, const RECT* pRect, DWORD Flags) = 0;
     virtual HRESULT UnlockRect() = 0;
 
-protected:
+  protected:
     ~IDirect3DSurface9() = default;
 };
 
@@ -1263,7 +1273,7 @@ struct IDirect3DVertexBuffer9 : IDirect3DResource9 {
     virtual HRESULT Unlock() = 0;
     virtual HRESULT GetDesc(D3DVERTEXBUFFER_DESC* pDesc) = 0;
 
-protected:
+  protected:
     ~IDirect3DVertexBuffer9() = default;
 };
 
@@ -1272,7 +1282,7 @@ struct IDirect3DIndexBuffer9 : IDirect3DResource9 {
     virtual HRESULT Unlock() = 0;
     virtual HRESULT GetDesc(D3DINDEXBUFFER_DESC* pDesc) = 0;
 
-protected:
+  protected:
     ~IDirect3DIndexBuffer9() = default;
 };
 
@@ -1285,7 +1295,7 @@ struct IDirect3DSwapChain9 : IUnknown {
     virtual HRESULT GetPresentParameters(D3DPRESENT_PARAMETERS* pPresentationParameters) = 0;
     virtual HRESULT GetDevice(IDirect3DDevice9** ppDevice) = 0;
 
-protected:
+  protected:
     ~IDirect3DSwapChain9() = default;
 };
 
@@ -1293,7 +1303,7 @@ struct IDirect3DVertexDeclaration9 : IUnknown {
     virtual HRESULT GetDevice(IDirect3DDevice9** ppDevice) = 0;
     virtual HRESULT GetDeclaration(D3DVERTEXELEMENT9* pElement, UINT* pNumElements) = 0;
 
-protected:
+  protected:
     ~IDirect3DVertexDeclaration9() = default;
 };
 
@@ -1301,14 +1311,14 @@ struct IDirect3DVertexShader9 : IUnknown {
     virtual HRESULT GetDevice(IDirect3DDevice9** ppDevice) = 0;
     virtual HRESULT GetFunction(void* pData, UINT* pSizeOfData) = 0;
 
-protected:
+  protected:
     ~IDirect3DVertexShader9() = default;
 };
 
 // Pixel shaders are never created here (CreatePixelShader is not part of the
 // subset); the type exists so SetPixelShader(NULL) has its standard shape.
 struct IDirect3DPixelShader9 : IUnknown {
-protected:
+  protected:
     ~IDirect3DPixelShader9() = default;
 };
 
@@ -1333,7 +1343,8 @@ struct IDirect3DDevice9 : IUnknown {
     virtual HRESULT GetBackBuffer(UINT iSwapChain, UINT iBackBuffer, D3DBACKBUFFER_TYPE Type,
                                   IDirect3DSurface9** ppBackBuffer) = 0;
     virtual HRESULT SetRenderTarget(DWORD RenderTargetIndex, IDirect3DSurface9* pRenderTarget) = 0;
-    virtual HRESULT GetRenderTarget(DWORD RenderTargetIndex, IDirect3DSurface9** ppRenderTarget) = 0;
+    virtual HRESULT GetRenderTarget(DWORD RenderTargetIndex,
+                                    IDirect3DSurface9** ppRenderTarget) = 0;
     virtual HRESULT SetDepthStencilSurface(IDirect3DSurface9* pNewZStencil) = 0;
     virtual HRESULT GetDepthStencilSurface(IDirect3DSurface9** ppZStencilSurface) = 0;
     virtual HRESULT BeginScene() = 0;
@@ -1428,7 +1439,7 @@ struct IDirect3DDevice9 : IUnknown {
                                     UINT OffsetInBytes, UINT Stride) = 0;
     virtual HRESULT SetIndices(IDirect3DIndexBuffer9* pIndexData) = 0;
 
-protected:
+  protected:
     ~IDirect3DDevice9() = default;
 };
 
@@ -1442,16 +1453,15 @@ struct IDirect3D9 : IUnknown {
     virtual HRESULT GetAdapterDisplayMode(UINT Adapter, D3DDISPLAYMODE* pMode) = 0;
     virtual HRESULT CheckDeviceType(UINT Adapter, D3DDEVTYPE DevType, D3DFORMAT AdapterFormat,
                                     D3DFORMAT BackBufferFormat, BOOL bWindowed) = 0;
-    virtual HRESULT CheckDeviceFormat(UINT Adapter, D3DDEVTYPE DeviceType,
-                                      D3DFORMAT AdapterFormat, DWORD Usage,
-                                      D3DRESOURCETYPE RType, D3DFORMAT CheckFormat) = 0;
+    virtual HRESULT CheckDeviceFormat(UINT Adapter, D3DDEVTYPE DeviceType, D3DFORMAT AdapterFormat,
+                                      DWORD Usage, D3DRESOURCETYPE RType,
+                                      D3DFORMAT CheckFormat) = 0;
     virtual HRESULT CheckDeviceMultiSampleType(UINT Adapter, D3DDEVTYPE DeviceType,
                                                D3DFORMAT SurfaceFormat, BOOL Windowed,
                                                D3DMULTISAMPLE_TYPE MultiSampleType,
                                                DWORD* pQualityLevels) = 0;
     virtual HRESULT CheckDepthStencilMatch(UINT Adapter, D3DDEVTYPE DeviceType,
-                                           D3DFORMAT AdapterFormat,
-                                           D3DFORMAT RenderTargetFormat,
+                                           D3DFORMAT AdapterFormat, D3DFORMAT RenderTargetFormat,
                                            D3DFORMAT DepthStencilFormat) = 0;
     virtual HRESULT GetDeviceCaps(UINT Adapter, D3DDEVTYPE DeviceType, D3DCAPS9* pCaps) = 0;
     virtual HRESULT CreateDevice(UINT Adapter, D3DDEVTYPE DeviceType, HWND hFocusWindow,
@@ -1459,7 +1469,7 @@ struct IDirect3D9 : IUnknown {
                                  D3DPRESENT_PARAMETERS* pPresentationParameters,
                                  IDirect3DDevice9** ppReturnedDeviceInterface) = 0;
 
-protected:
+  protected:
     ~IDirect3D9() = default;
 };
 

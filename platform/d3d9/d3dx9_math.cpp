@@ -18,7 +18,8 @@ D3DXMATRIX* WINAPI D3DXMatrixTranspose(D3DXMATRIX* pOut, const D3DXMATRIX* pM) {
     if (!pOut || !pM) return pOut;
     D3DXMATRIX r;
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) r.m[i][j] = pM->m[j][i];
+        for (int j = 0; j < 4; ++j)
+            r.m[i][j] = pM->m[j][i];
     *pOut = r;
     return pOut;
 }

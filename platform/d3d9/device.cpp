@@ -24,10 +24,14 @@ D3DMATRIX Identity() {
     return m;
 }
 
-bool InRange(DWORD v, DWORD lo, DWORD hi) { return v >= lo && v <= hi; }
+bool InRange(DWORD v, DWORD lo, DWORD hi) {
+    return v >= lo && v <= hi;
+}
 } // namespace
 
-Device* AsDevice(IDirect3DDevice9* device) { return static_cast<Device*>(device); }
+Device* AsDevice(IDirect3DDevice9* device) {
+    return static_cast<Device*>(device);
+}
 
 Device::Device(Direct3D* d3d, HWND hwnd, SDL_Window* sdl, DWORD behavior)
     : d3d_(d3d), hwnd_(hwnd), sdl_(sdl), behavior_(behavior) {
@@ -36,7 +40,8 @@ Device::Device(Direct3D* d3d, HWND hwnd, SDL_Window* sdl, DWORD behavior)
 }
 
 HRESULT Device::Init(D3DPRESENT_PARAMETERS* pp) {
-    if (pp->BackBufferCount > 1) return Refuse("CreateDevice: %u back buffers", pp->BackBufferCount);
+    if (pp->BackBufferCount > 1)
+        return Refuse("CreateDevice: %u back buffers", pp->BackBufferCount);
     if (pp->MultiSampleType != D3DMULTISAMPLE_NONE) return Refuse("CreateDevice: multisampling");
     HRESULT hr = D3D_OK;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -70,9 +75,9 @@ HRESULT Device::Init(D3DPRESENT_PARAMETERS* pp) {
         const FormatInfo* f = FindFormat(pp->AutoDepthStencilFormat);
         if (!f || !f->depth)
             return Refuse("CreateDevice: depth format %d", (int)pp->AutoDepthStencilFormat);
-        autoDepth_ = new Surface(this, pp->BackBufferWidth, pp->BackBufferHeight,
-                                 pp->AutoDepthStencilFormat, D3DUSAGE_DEPTHSTENCIL,
-                                 D3DPOOL_DEFAULT, false);
+        autoDepth_ =
+            new Surface(this, pp->BackBufferWidth, pp->BackBufferHeight, pp->AutoDepthStencilFormat,
+                        D3DUSAGE_DEPTHSTENCIL, D3DPOOL_DEFAULT, false);
         if (!autoDepth_->CreateGl()) return D3DERR_OUTOFVIDEOMEMORY;
     }
     SDL_GL_SetSwapInterval(pp->PresentationInterval == D3DPRESENT_INTERVAL_ONE ? 1 : 0);
@@ -86,7 +91,8 @@ Device::~Device() {
     autoDepth_ = nullptr;
     if (chain_) chain_->Release();
     chain_ = nullptr;
-    for (auto& [fvfCode, d] : fvfDecls_) d->Release();
+    for (auto& [fvfCode, d] : fvfDecls_)
+        d->Release();
     fvfDecls_.clear();
     // Objects the application still holds keep their CPU copies only.
     std::set<DeviceChild*> survivors;
@@ -96,9 +102,12 @@ Device::~Device() {
         c->device_ = nullptr;
     }
     if (ctx_) {
-        for (auto& [key, p] : programs_) glDeleteProgram(p->program);
-        for (auto& [key, s] : vertexShaders_) glDeleteShader(s);
-        for (auto& [key, s] : fragmentShaders_) glDeleteShader(s);
+        for (auto& [key, p] : programs_)
+            glDeleteProgram(p->program);
+        for (auto& [key, s] : vertexShaders_)
+            glDeleteShader(s);
+        for (auto& [key, s] : fragmentShaders_)
+            glDeleteShader(s);
         glDeleteVertexArrays(1, &vao_);
         glDeleteFramebuffers(1, &fbo_);
         glDeleteFramebuffers(2, scratchFbo_);
@@ -120,7 +129,9 @@ void Device::MakeCurrent() const {
     g_current = this;
 }
 
-void Device::Unregister(DeviceChild* child) { children_.erase(child); }
+void Device::Unregister(DeviceChild* child) {
+    children_.erase(child);
+}
 
 HRESULT Device::QueryInterface(REFIID, void** out) {
     if (out) *out = nullptr;
@@ -133,7 +144,9 @@ ULONG Device::Release() {
     return left;
 }
 
-Surface* Device::ToSurface(IDirect3DSurface9* s) const { return static_cast<Surface*>(s); }
+Surface* Device::ToSurface(IDirect3DSurface9* s) const {
+    return static_cast<Surface*>(s);
+}
 
 // ---- Default state ---------------------------------------------------------------
 void Device::SetDefaultState() {
@@ -172,12 +185,13 @@ void Device::SetDefaultState() {
         rs[D3DRS_COLORWRITEENABLE3] = 0xF;
     rs[D3DRS_TWEENFACTOR] = 0;
     rs[D3DRS_BLENDOP] = D3DBLENDOP_ADD;
-    rs[D3DRS_POSITIONDEGREE] = 3;  // cubic
-    rs[D3DRS_NORMALDEGREE] = 1;    // linear
+    rs[D3DRS_POSITIONDEGREE] = 3; // cubic
+    rs[D3DRS_NORMALDEGREE] = 1;   // linear
     rs[D3DRS_MINTESSELLATIONLEVEL] = FloatBits(1.0f);
     rs[D3DRS_MAXTESSELLATIONLEVEL] = FloatBits(1.0f);
     rs[D3DRS_ADAPTIVETESS_W] = FloatBits(1.0f);
-    rs[D3DRS_CCW_STENCILFAIL] = rs[D3DRS_CCW_STENCILZFAIL] = rs[D3DRS_CCW_STENCILPASS] = D3DSTENCILOP_KEEP;
+    rs[D3DRS_CCW_STENCILFAIL] = rs[D3DRS_CCW_STENCILZFAIL] = rs[D3DRS_CCW_STENCILPASS] =
+        D3DSTENCILOP_KEEP;
     rs[D3DRS_CCW_STENCILFUNC] = D3DCMP_ALWAYS;
     rs[D3DRS_BLENDFACTOR] = 0xFFFFFFFF;
     rs[D3DRS_SRCBLENDALPHA] = D3DBLEND_ONE;
@@ -195,8 +209,10 @@ void Device::SetDefaultState() {
         tss[s][D3DTSS_ALPHAARG1] = D3DTA_TEXTURE;
         tss[s][D3DTSS_ALPHAARG2] = D3DTA_CURRENT;
         tss[s][D3DTSS_TEXCOORDINDEX] = s;
-        tss[s][D3DTSS_COLORARG0] = tss[s][D3DTSS_ALPHAARG0] = tss[s][D3DTSS_RESULTARG] = D3DTA_CURRENT;
-        samp[s][D3DSAMP_ADDRESSU] = samp[s][D3DSAMP_ADDRESSV] = samp[s][D3DSAMP_ADDRESSW] = D3DTADDRESS_WRAP;
+        tss[s][D3DTSS_COLORARG0] = tss[s][D3DTSS_ALPHAARG0] = tss[s][D3DTSS_RESULTARG] =
+            D3DTA_CURRENT;
+        samp[s][D3DSAMP_ADDRESSU] = samp[s][D3DSAMP_ADDRESSV] = samp[s][D3DSAMP_ADDRESSW] =
+            D3DTADDRESS_WRAP;
         samp[s][D3DSAMP_MAGFILTER] = samp[s][D3DSAMP_MINFILTER] = D3DTEXF_POINT;
         samp[s][D3DSAMP_MIPFILTER] = D3DTEXF_NONE;
         samp[s][D3DSAMP_MAXANISOTROPY] = 1;
@@ -211,7 +227,8 @@ void Device::SetDefaultState() {
     fvf = 0;
     shader = nullptr;
     std::memset(constants, 0, sizeof(constants));
-    for (auto& s : streams_) s = {};
+    for (auto& s : streams_)
+        s = {};
     indices_ = nullptr;
     renderTarget_ = chain_->backBuffer;
     depthStencil_ = autoDepth_;
@@ -235,13 +252,15 @@ HRESULT Device::ApplyWindowMode(const D3DPRESENT_PARAMETERS& pp) {
     for (const auto& m : d3d_->Modes(D3DFMT_X8R8G8B8))
         found |= m.Width == pp.BackBufferWidth && m.Height == pp.BackBufferHeight;
     if (!found)
-        return Refuse("full screen: %ux%u is not a display mode", pp.BackBufferWidth, pp.BackBufferHeight);
+        return Refuse("full screen: %ux%u is not a display mode", pp.BackBufferWidth,
+                      pp.BackBufferHeight);
     SDL_DisplayMode mode{};
     SDL_GetDesktopDisplayMode(0, &mode);
     mode.w = (int)pp.BackBufferWidth;
     mode.h = (int)pp.BackBufferHeight;
     if (pp.FullScreen_RefreshRateInHz) mode.refresh_rate = (int)pp.FullScreen_RefreshRateInHz;
-    if (SDL_SetWindowDisplayMode(sdl_, &mode) != 0 || SDL_SetWindowFullscreen(sdl_, SDL_WINDOW_FULLSCREEN) != 0) {
+    if (SDL_SetWindowDisplayMode(sdl_, &mode) != 0 ||
+        SDL_SetWindowFullscreen(sdl_, SDL_WINDOW_FULLSCREEN) != 0) {
         DebugNote("full screen failed: %s", SDL_GetError());
         return D3DERR_NOTAVAILABLE;
     }
@@ -284,7 +303,9 @@ UINT Device::GetAvailableTextureMem() {
     return 512u * 1024u * 1024u;
 }
 
-HRESULT Device::EvictManagedResources() { return D3D_OK; }
+HRESULT Device::EvictManagedResources() {
+    return D3D_OK;
+}
 
 HRESULT Device::GetDirect3D(IDirect3D9** out) {
     if (!out) return Refuse("GetDirect3D: null argument");
@@ -323,7 +344,8 @@ HRESULT Device::Reset(D3DPRESENT_PARAMETERS* pp) {
         lostState_ = lostState_ ? 2 : 0;
         return Refuse("Reset: default-pool objects still alive: %s", alive.c_str());
     }
-    const FormatInfo* depth = pp->EnableAutoDepthStencil ? FindFormat(pp->AutoDepthStencilFormat) : nullptr;
+    const FormatInfo* depth =
+        pp->EnableAutoDepthStencil ? FindFormat(pp->AutoDepthStencilFormat) : nullptr;
     if (pp->EnableAutoDepthStencil && (!depth || !depth->depth))
         return Refuse("Reset: depth format %d", (int)pp->AutoDepthStencilFormat);
     MakeCurrent();
@@ -336,9 +358,9 @@ HRESULT Device::Reset(D3DPRESENT_PARAMETERS* pp) {
     if (autoDepth_) autoDepth_->Release();
     autoDepth_ = nullptr;
     if (pp->EnableAutoDepthStencil) {
-        autoDepth_ = new Surface(this, pp->BackBufferWidth, pp->BackBufferHeight,
-                                 pp->AutoDepthStencilFormat, D3DUSAGE_DEPTHSTENCIL, D3DPOOL_DEFAULT,
-                                 false);
+        autoDepth_ =
+            new Surface(this, pp->BackBufferWidth, pp->BackBufferHeight, pp->AutoDepthStencilFormat,
+                        D3DUSAGE_DEPTHSTENCIL, D3DPOOL_DEFAULT, false);
         if (!autoDepth_->CreateGl()) return D3DERR_OUTOFVIDEOMEMORY;
     }
     SDL_GL_SetSwapInterval(pp->PresentationInterval == D3DPRESENT_INTERVAL_ONE ? 1 : 0);
@@ -366,7 +388,9 @@ HRESULT SwapChain::QueryInterface(REFIID, void** out) {
     if (out) *out = nullptr;
     return E_NOINTERFACE;
 }
-ULONG SwapChain::AddRef() { return ++refs; }
+ULONG SwapChain::AddRef() {
+    return ++refs;
+}
 ULONG SwapChain::Release() {
     ULONG left = --refs;
     if (left == 0) {
@@ -450,7 +474,8 @@ HRESULT SwapChain::Present(const RECT* src, const RECT* dst, HWND over, const RG
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    bool sameSize = (s.right - s.left) == (t.right - t.left) && (s.bottom - s.top) == (t.bottom - t.top);
+    bool sameSize =
+        (s.right - s.left) == (t.right - t.left) && (s.bottom - s.top) == (t.bottom - t.top);
     // The back buffer keeps row 0 at the top; the window's origin is at the
     // bottom, so the copy flips.
     glBlitFramebuffer(s.left, s.top, s.right, s.bottom, t.left, wh - t.top, t.right, wh - t.bottom,
@@ -524,7 +549,8 @@ void Device::RollCounters() {
     current = {};
 }
 
-HRESULT Device::GetBackBuffer(UINT chain, UINT index, D3DBACKBUFFER_TYPE type, IDirect3DSurface9** out) {
+HRESULT Device::GetBackBuffer(UINT chain, UINT index, D3DBACKBUFFER_TYPE type,
+                              IDirect3DSurface9** out) {
     if (chain != 0) {
         if (out) *out = nullptr;
         return Refuse("GetBackBuffer: swap chain %u", chain);
@@ -579,7 +605,8 @@ HRESULT Device::GetDepthStencilSurface(IDirect3DSurface9** out) {
 void Device::ForgetSurface(Surface* s) {
     if (renderTarget_ == s) {
         renderTarget_ = chain_ && chain_->backBuffer != s ? chain_->backBuffer : nullptr;
-        if (renderTarget_) viewport = {0, 0, renderTarget_->desc.Width, renderTarget_->desc.Height, 0, 1};
+        if (renderTarget_)
+            viewport = {0, 0, renderTarget_->desc.Width, renderTarget_->desc.Height, 0, 1};
         fboDirty_ = fixedDirty_ = true;
         ++vpGen_;
     }
@@ -590,7 +617,8 @@ void Device::ForgetSurface(Surface* s) {
 }
 
 void Device::ForgetTexture(TextureBase* t) {
-    for (auto& s : t->surfaces) ForgetSurface(s.get());
+    for (auto& s : t->surfaces)
+        ForgetSurface(s.get());
     for (auto& bound : textures)
         if (bound == t) {
             bound = nullptr;
@@ -637,8 +665,10 @@ HRESULT Device::EndScene() {
 
 HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z,
                       DWORD stencil) {
-    if ((count && !rects) || (!count && rects)) return Refuse("Clear: %u rectangles at %p", count, (const void*)rects);
-    if (flags & ~(D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) return Refuse("Clear: flags 0x%x", flags);
+    if ((count && !rects) || (!count && rects))
+        return Refuse("Clear: %u rectangles at %p", count, (const void*)rects);
+    if (flags & ~(D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL))
+        return Refuse("Clear: flags 0x%x", flags);
     if ((flags & (D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL)) && !depthStencil_)
         return Refuse("Clear: no depth surface to clear");
     if ((flags & D3DCLEAR_STENCIL) && !depthStencil_->info().stencil)
@@ -678,9 +708,10 @@ HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR c
         glClear(mask);
     };
     if (count == 0) clearRect(vx0, vy0, vx1, vy1);
-    for (DWORD i = 0; i < count; ++i) clearRect(rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
+    for (DWORD i = 0; i < count; ++i)
+        clearRect(rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
     glDisable(GL_SCISSOR_TEST);
-    fixedDirty_ = true;  // masks changed
+    fixedDirty_ = true; // masks changed
     return D3D_OK;
 }
 
@@ -710,7 +741,8 @@ HRESULT Device::GetViewport(D3DVIEWPORT9* vp) {
 namespace {
 UINT FullChain(UINT w, UINT h) {
     UINT n = 1;
-    for (UINT m = std::max(w, h); m > 1; m >>= 1) ++n;
+    for (UINT m = std::max(w, h); m > 1; m >>= 1)
+        ++n;
     return n;
 }
 } // namespace
@@ -752,20 +784,22 @@ HRESULT Device::CreateTexture(UINT w, UINT h, UINT levels, DWORD usage, D3DFORMA
     return D3D_OK;
 }
 
-HRESULT Device::CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
-                                  IDirect3DCubeTexture9** out, HANDLE* shared) {
+HRESULT Device::CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT format,
+                                  D3DPOOL pool, IDirect3DCubeTexture9** out, HANDLE* shared) {
     if (!out) return Refuse("CreateCubeTexture: null argument");
     *out = nullptr;
     if (shared) return Refuse("CreateCubeTexture: shared handles");
     const FormatInfo* f = FindFormat(format);
     if (!f || f->depth) return Refuse("CreateCubeTexture: format %d", (int)format);
-    if (edge == 0 || edge > caps_.MaxTextureWidth) return Refuse("CreateCubeTexture: edge %u", edge);
+    if (edge == 0 || edge > caps_.MaxTextureWidth)
+        return Refuse("CreateCubeTexture: edge %u", edge);
     if (usage & ~(D3DUSAGE_RENDERTARGET | D3DUSAGE_DYNAMIC | D3DUSAGE_AUTOGENMIPMAP))
         return Refuse("CreateCubeTexture: usage 0x%x", usage);
     if (pool > D3DPOOL_SYSTEMMEM) return Refuse("CreateCubeTexture: pool %d", (int)pool);
     if ((usage & D3DUSAGE_RENDERTARGET) &&
         (pool != D3DPOOL_DEFAULT || (format != D3DFMT_A8R8G8B8 && format != D3DFMT_X8R8G8B8)))
-        return Refuse("CreateCubeTexture: render target in pool %d, format %d", (int)pool, (int)format);
+        return Refuse("CreateCubeTexture: render target in pool %d, format %d", (int)pool,
+                      (int)format);
     if (usage & D3DUSAGE_AUTOGENMIPMAP) {
         if (f->compressed || levels > 1) return Refuse("CreateCubeTexture: automatic mipmaps");
         levels = 1;
@@ -774,7 +808,8 @@ HRESULT Device::CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT
     if (levels == 0 && !(usage & D3DUSAGE_AUTOGENMIPMAP)) levels = full;
     if (levels > full) return Refuse("CreateCubeTexture: %u levels for %u", levels, edge);
     MakeCurrent();
-    auto* t = new CubeTexture(this, D3DRTYPE_CUBETEXTURE, edge, edge, levels, 6, usage, format, pool);
+    auto* t =
+        new CubeTexture(this, D3DRTYPE_CUBETEXTURE, edge, edge, levels, 6, usage, format, pool);
     t->blocksReset = pool == D3DPOOL_DEFAULT;
     if (!t->CreateGl()) {
         t->Release();
@@ -836,13 +871,15 @@ HRESULT Device::CreateRenderTarget(UINT w, UINT h, D3DFORMAT format, D3DMULTISAM
                                    BOOL lockable, IDirect3DSurface9** out, HANDLE* shared) {
     if (!out) return Refuse("CreateRenderTarget: null argument");
     *out = nullptr;
-    if (shared || ms != D3DMULTISAMPLE_NONE) return Refuse("CreateRenderTarget: shared or multisampled");
+    if (shared || ms != D3DMULTISAMPLE_NONE)
+        return Refuse("CreateRenderTarget: shared or multisampled");
     if (format != D3DFMT_A8R8G8B8 && format != D3DFMT_X8R8G8B8)
         return Refuse("CreateRenderTarget: format %d", (int)format);
     if (w == 0 || h == 0 || w > caps_.MaxTextureWidth || h > caps_.MaxTextureHeight)
         return Refuse("CreateRenderTarget: %ux%u", w, h);
     MakeCurrent();
-    auto* s = new Surface(this, w, h, format, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, lockable != 0);
+    auto* s =
+        new Surface(this, w, h, format, D3DUSAGE_RENDERTARGET, D3DPOOL_DEFAULT, lockable != 0);
     s->own->blocksReset = true;
     if (!s->CreateGl()) {
         s->Release();
@@ -856,7 +893,8 @@ HRESULT Device::CreateDepthStencilSurface(UINT w, UINT h, D3DFORMAT format, D3DM
                                           DWORD, BOOL, IDirect3DSurface9** out, HANDLE* shared) {
     if (!out) return Refuse("CreateDepthStencilSurface: null argument");
     *out = nullptr;
-    if (shared || ms != D3DMULTISAMPLE_NONE) return Refuse("CreateDepthStencilSurface: shared or multisampled");
+    if (shared || ms != D3DMULTISAMPLE_NONE)
+        return Refuse("CreateDepthStencilSurface: shared or multisampled");
     const FormatInfo* f = FindFormat(format);
     if (!f || !f->depth) return Refuse("CreateDepthStencilSurface: format %d", (int)format);
     if (w == 0 || h == 0 || w > caps_.MaxTextureWidth || h > caps_.MaxTextureHeight)
@@ -881,7 +919,8 @@ HRESULT Device::CreateOffscreenPlainSurface(UINT w, UINT h, D3DFORMAT format, D3
     if (!f || f->depth) return Refuse("CreateOffscreenPlainSurface: format %d", (int)format);
     if (pool == D3DPOOL_MANAGED || pool > D3DPOOL_SCRATCH)
         return Refuse("CreateOffscreenPlainSurface: pool %d", (int)pool);
-    if (w == 0 || h == 0 || w > 16384 || h > 16384) return Refuse("CreateOffscreenPlainSurface: %ux%u", w, h);
+    if (w == 0 || h == 0 || w > 16384 || h > 16384)
+        return Refuse("CreateOffscreenPlainSurface: %ux%u", w, h);
     MakeCurrent();
     auto* s = new Surface(this, w, h, format, 0, pool, true);
     s->own->blocksReset = pool == D3DPOOL_DEFAULT;
@@ -902,27 +941,33 @@ HRESULT Device::UpdateSurface(IDirect3DSurface9* srcI, const RECT* srcRect, IDir
     if (src->desc.Pool != D3DPOOL_SYSTEMMEM || dst->desc.Pool != D3DPOOL_DEFAULT)
         return Refuse("UpdateSurface: needs a system-memory source and a default-pool destination");
     if (src->desc.Format != dst->desc.Format) return Refuse("UpdateSurface: formats differ");
-    if (src->isDepth() || src->locked || dst->locked) return Refuse("UpdateSurface: depth or locked surface");
+    if (src->isDepth() || src->locked || dst->locked)
+        return Refuse("UpdateSurface: depth or locked surface");
     RECT s = srcRect ? *srcRect : RECT{0, 0, (LONG)src->desc.Width, (LONG)src->desc.Height};
     if (s.left < 0 || s.top < 0 || s.left >= s.right || s.top >= s.bottom ||
         (UINT)s.right > src->desc.Width || (UINT)s.bottom > src->desc.Height)
         return Refuse("UpdateSurface: source rectangle");
     POINT p = dstPoint ? *dstPoint : POINT{0, 0};
     LONG w = s.right - s.left, h = s.bottom - s.top;
-    if (p.x < 0 || p.y < 0 || (UINT)(p.x + w) > dst->desc.Width || (UINT)(p.y + h) > dst->desc.Height)
+    if (p.x < 0 || p.y < 0 || (UINT)(p.x + w) > dst->desc.Width ||
+        (UINT)(p.y + h) > dst->desc.Height)
         return Refuse("UpdateSurface: destination outside the surface");
     const FormatInfo& f = src->info();
-    if (f.compressed && ((s.left | s.top | p.x | p.y) % 4 || (w % 4 && (UINT)s.right != src->desc.Width) ||
-                         (h % 4 && (UINT)s.bottom != src->desc.Height)))
+    if (f.compressed &&
+        ((s.left | s.top | p.x | p.y) % 4 || (w % 4 && (UINT)s.right != src->desc.Width) ||
+         (h % 4 && (UINT)s.bottom != src->desc.Height)))
         return Refuse("UpdateSurface: compressed rectangles must lie on 4x4 blocks");
-    if (dst->cpu.empty()) dst->cpu.assign((size_t)RowPitch(f, dst->desc.Width) * RowCount(f, dst->desc.Height), 0);
+    if (dst->cpu.empty())
+        dst->cpu.assign((size_t)RowPitch(f, dst->desc.Width) * RowCount(f, dst->desc.Height), 0);
     if (dst->desc.Usage & D3DUSAGE_RENDERTARGET) dst->ReadGl();
     UINT sp = RowPitch(f, src->desc.Width), dp = RowPitch(f, dst->desc.Width);
     UINT div = f.compressed ? 4 : 1;
     UINT rows = (UINT)(h + div - 1) / div, rowBytes = RowPitch(f, (UINT)w);
     for (UINT r = 0; r < rows; ++r)
-        std::memcpy(dst->cpu.data() + (size_t)(p.y / div + r) * dp + (size_t)(p.x / div) * f.blockBytes,
-                    src->cpu.data() + (size_t)(s.top / div + r) * sp + (size_t)(s.left / div) * f.blockBytes,
+        std::memcpy(dst->cpu.data() + (size_t)(p.y / div + r) * dp +
+                        (size_t)(p.x / div) * f.blockBytes,
+                    src->cpu.data() + (size_t)(s.top / div + r) * sp +
+                        (size_t)(s.left / div) * f.blockBytes,
                     rowBytes);
     RECT d{p.x, p.y, p.x + w, p.y + h};
     dst->Upload(&d);
@@ -946,7 +991,8 @@ HRESULT Device::GetRenderTargetData(IDirect3DSurface9* rtI, IDirect3DSurface9* d
     glReadPixels(0, 0, rt->desc.Width, rt->desc.Height, GL_BGRA, GL_UNSIGNED_BYTE, dst->cpu.data());
     glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
     if (!rt->info().alpha)
-        for (size_t i = 3; i < dst->cpu.size(); i += 4) dst->cpu[i] = 0xFF;
+        for (size_t i = 3; i < dst->cpu.size(); i += 4)
+            dst->cpu[i] = 0xFF;
     return D3D_OK;
 }
 
@@ -956,11 +1002,13 @@ HRESULT Device::StretchRect(IDirect3DSurface9* srcI, const RECT* srcRect, IDirec
     Surface *src = ToSurface(srcI), *dst = ToSurface(dstI);
     if (filter != D3DTEXF_NONE && filter != D3DTEXF_POINT && filter != D3DTEXF_LINEAR)
         return Refuse("StretchRect: filter %d", (int)filter);
-    if (src->desc.Pool != D3DPOOL_DEFAULT || dst->desc.Pool != D3DPOOL_DEFAULT || !src->hasGl() || !dst->hasGl())
+    if (src->desc.Pool != D3DPOOL_DEFAULT || dst->desc.Pool != D3DPOOL_DEFAULT || !src->hasGl() ||
+        !dst->hasGl())
         return Refuse("StretchRect: both surfaces must be in the default pool");
     if (src == dst) return Refuse("StretchRect: source and destination are the same surface");
     if (src->isDepth() != dst->isDepth()) return Refuse("StretchRect: colour and depth mixed");
-    if (src->info().compressed || dst->info().compressed) return Refuse("StretchRect: compressed surface");
+    if (src->info().compressed || dst->info().compressed)
+        return Refuse("StretchRect: compressed surface");
     if (!dst->isDepth() && !(dst->desc.Usage & D3DUSAGE_RENDERTARGET))
         return Refuse("StretchRect: the destination must be a render target");
     RECT s = srcRect ? *srcRect : RECT{0, 0, (LONG)src->desc.Width, (LONG)src->desc.Height};
@@ -970,14 +1018,17 @@ HRESULT Device::StretchRect(IDirect3DSurface9* srcI, const RECT* srcRect, IDirec
                (UINT)r.right > x->desc.Width || (UINT)r.bottom > x->desc.Height;
     };
     if (bad(s, src) || bad(d, dst)) return Refuse("StretchRect: rectangle outside its surface");
-    if (src->isDepth() && (srcRect || dstRect || inScene_ || src->desc.Width != dst->desc.Width ||
-                           src->desc.Height != dst->desc.Height || src->desc.Format != dst->desc.Format))
+    if (src->isDepth() &&
+        (srcRect || dstRect || inScene_ || src->desc.Width != dst->desc.Width ||
+         src->desc.Height != dst->desc.Height || src->desc.Format != dst->desc.Format))
         return Refuse("StretchRect: depth copies are whole, same-size, outside a scene");
     MakeCurrent();
-    GLenum att = src->isDepth() ? (src->info().stencil ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT)
-                                : GL_COLOR_ATTACHMENT0;
-    GLenum datt = dst->isDepth() ? (dst->info().stencil ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT)
-                                 : GL_COLOR_ATTACHMENT0;
+    GLenum att = src->isDepth()
+                     ? (src->info().stencil ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT)
+                     : GL_COLOR_ATTACHMENT0;
+    GLenum datt = dst->isDepth()
+                      ? (dst->info().stencil ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT)
+                      : GL_COLOR_ATTACHMENT0;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, scratchFbo_[0]);
     src->Attach(GL_READ_FRAMEBUFFER, att);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scratchFbo_[1]);
@@ -986,8 +1037,9 @@ HRESULT Device::StretchRect(IDirect3DSurface9* srcI, const RECT* srcRect, IDirec
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     glDepthMask(GL_TRUE);
     glStencilMask(0xFF);
-    GLbitfield bits = src->isDepth() ? GL_DEPTH_BUFFER_BIT | (src->info().stencil ? GL_STENCIL_BUFFER_BIT : 0)
-                                     : GL_COLOR_BUFFER_BIT;
+    GLbitfield bits = src->isDepth()
+                          ? GL_DEPTH_BUFFER_BIT | (src->info().stencil ? GL_STENCIL_BUFFER_BIT : 0)
+                          : GL_COLOR_BUFFER_BIT;
     glBlitFramebuffer(s.left, s.top, s.right, s.bottom, d.left, d.top, d.right, d.bottom, bits,
                       filter == D3DTEXF_LINEAR && !src->isDepth() ? GL_LINEAR : GL_NEAREST);
     glFramebufferRenderbuffer(GL_READ_FRAMEBUFFER, att, GL_RENDERBUFFER, 0);
@@ -1028,8 +1080,8 @@ HRESULT Device::ColorFill(IDirect3DSurface9* surface, const RECT* rect, D3DCOLOR
     glEnable(GL_SCISSOR_TEST);
     glScissor(r.left, r.top, r.right - r.left, r.bottom - r.top);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClearColor(((color >> 16) & 0xff) / 255.0f, ((color >> 8) & 0xff) / 255.0f, (color & 0xff) / 255.0f,
-                 s->info().alpha ? (color >> 24) / 255.0f : 1.0f);
+    glClearColor(((color >> 16) & 0xff) / 255.0f, ((color >> 8) & 0xff) / 255.0f,
+                 (color & 0xff) / 255.0f, s->info().alpha ? (color >> 24) / 255.0f : 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
     glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
@@ -1042,9 +1094,15 @@ HRESULT Device::SetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* m) {
     StateChanged();
     if (!m) return Refuse("SetTransform: null matrix");
     switch ((DWORD)state) {
-    case D3DTS_VIEW: view = *m; break;
-    case D3DTS_PROJECTION: proj = *m; break;
-    case 256: world = *m; break;
+    case D3DTS_VIEW:
+        view = *m;
+        break;
+    case D3DTS_PROJECTION:
+        proj = *m;
+        break;
+    case 256:
+        world = *m;
+        break;
     default:
         if (state >= D3DTS_TEXTURE0 && state <= D3DTS_TEXTURE7) {
             texTransform[state - D3DTS_TEXTURE0] = *m;
@@ -1059,9 +1117,15 @@ HRESULT Device::SetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* m) {
 HRESULT Device::GetTransform(D3DTRANSFORMSTATETYPE state, D3DMATRIX* m) {
     if (!m) return Refuse("GetTransform: null matrix");
     switch ((DWORD)state) {
-    case D3DTS_VIEW: *m = view; return D3D_OK;
-    case D3DTS_PROJECTION: *m = proj; return D3D_OK;
-    case 256: *m = world; return D3D_OK;
+    case D3DTS_VIEW:
+        *m = view;
+        return D3D_OK;
+    case D3DTS_PROJECTION:
+        *m = proj;
+        return D3D_OK;
+    case 256:
+        *m = world;
+        return D3D_OK;
     default:
         if (state >= D3DTS_TEXTURE0 && state <= D3DTS_TEXTURE7) {
             *m = texTransform[state - D3DTS_TEXTURE0];
@@ -1096,8 +1160,8 @@ HRESULT Device::SetLight(DWORD index, const D3DLIGHT9* l) {
          (l->Attenuation0 == 0 && l->Attenuation1 == 0 && l->Attenuation2 == 0)))
         return Refuse("SetLight(%u): range %g, attenuation %g %g %g", index, l->Range,
                       l->Attenuation0, l->Attenuation1, l->Attenuation2);
-    if (l->Type != D3DLIGHT_POINT &&
-        l->Direction.x == 0 && l->Direction.y == 0 && l->Direction.z == 0)
+    if (l->Type != D3DLIGHT_POINT && l->Direction.x == 0 && l->Direction.y == 0 &&
+        l->Direction.z == 0)
         return Refuse("SetLight(%u): zero direction", index);
     if (l->Type == D3DLIGHT_SPOT && (l->Theta < 0 || l->Phi < 0 || l->Theta > l->Phi))
         return Refuse("SetLight(%u): spot cone theta %g phi %g", index, l->Theta, l->Phi);
@@ -1133,7 +1197,8 @@ HRESULT Device::LightEnable(DWORD index, BOOL enable) {
     if (it->second.enabled == on) return D3D_OK;
     if (on) {
         if (activeLights.size() >= caps_.MaxActiveLights)
-            return Refuse("LightEnable(%u): %u lights already enabled", index, caps_.MaxActiveLights);
+            return Refuse("LightEnable(%u): %u lights already enabled", index,
+                          caps_.MaxActiveLights);
         activeLights.push_back(index);
     } else {
         activeLights.erase(std::find(activeLights.begin(), activeLights.end(), index));
@@ -1149,12 +1214,22 @@ namespace {
 // uniforms or fixed GL state.
 bool ShapesProgram(DWORD s) {
     switch (s) {
-    case D3DRS_SHADEMODE: case D3DRS_ALPHATESTENABLE: case D3DRS_ALPHAFUNC:
-    case D3DRS_FOGENABLE: case D3DRS_SPECULARENABLE: case D3DRS_FOGTABLEMODE:
-    case D3DRS_RANGEFOGENABLE: case D3DRS_LIGHTING: case D3DRS_FOGVERTEXMODE:
-    case D3DRS_COLORVERTEX: case D3DRS_LOCALVIEWER: case D3DRS_NORMALIZENORMALS:
-    case D3DRS_DIFFUSEMATERIALSOURCE: case D3DRS_SPECULARMATERIALSOURCE:
-    case D3DRS_AMBIENTMATERIALSOURCE: case D3DRS_EMISSIVEMATERIALSOURCE:
+    case D3DRS_SHADEMODE:
+    case D3DRS_ALPHATESTENABLE:
+    case D3DRS_ALPHAFUNC:
+    case D3DRS_FOGENABLE:
+    case D3DRS_SPECULARENABLE:
+    case D3DRS_FOGTABLEMODE:
+    case D3DRS_RANGEFOGENABLE:
+    case D3DRS_LIGHTING:
+    case D3DRS_FOGVERTEXMODE:
+    case D3DRS_COLORVERTEX:
+    case D3DRS_LOCALVIEWER:
+    case D3DRS_NORMALIZENORMALS:
+    case D3DRS_DIFFUSEMATERIALSOURCE:
+    case D3DRS_SPECULARMATERIALSOURCE:
+    case D3DRS_AMBIENTMATERIALSOURCE:
+    case D3DRS_EMISSIVEMATERIALSOURCE:
         return true;
     default:
         return false;
@@ -1167,55 +1242,134 @@ HRESULT Device::SetRenderState(D3DRENDERSTATETYPE state, DWORD v) {
     DWORD s = (DWORD)state;
     bool ok = true;
     switch (s) {
-    case D3DRS_ZENABLE: ok = v <= D3DZB_TRUE; break;  // w-buffering is not offered
-    case D3DRS_FILLMODE: ok = InRange(v, D3DFILL_POINT, D3DFILL_SOLID); break;
-    case D3DRS_SHADEMODE: ok = v == D3DSHADE_FLAT || v == D3DSHADE_GOURAUD; break;
-    case D3DRS_SRCBLEND: case D3DRS_DESTBLEND: case D3DRS_SRCBLENDALPHA: case D3DRS_DESTBLENDALPHA:
+    case D3DRS_ZENABLE:
+        ok = v <= D3DZB_TRUE;
+        break; // w-buffering is not offered
+    case D3DRS_FILLMODE:
+        ok = InRange(v, D3DFILL_POINT, D3DFILL_SOLID);
+        break;
+    case D3DRS_SHADEMODE:
+        ok = v == D3DSHADE_FLAT || v == D3DSHADE_GOURAUD;
+        break;
+    case D3DRS_SRCBLEND:
+    case D3DRS_DESTBLEND:
+    case D3DRS_SRCBLENDALPHA:
+    case D3DRS_DESTBLENDALPHA:
         ok = InRange(v, D3DBLEND_ZERO, D3DBLEND_INVBLENDFACTOR);
         break;
-    case D3DRS_CULLMODE: ok = InRange(v, D3DCULL_NONE, D3DCULL_CCW); break;
-    case D3DRS_ZFUNC: case D3DRS_ALPHAFUNC: case D3DRS_STENCILFUNC: case D3DRS_CCW_STENCILFUNC:
+    case D3DRS_CULLMODE:
+        ok = InRange(v, D3DCULL_NONE, D3DCULL_CCW);
+        break;
+    case D3DRS_ZFUNC:
+    case D3DRS_ALPHAFUNC:
+    case D3DRS_STENCILFUNC:
+    case D3DRS_CCW_STENCILFUNC:
         ok = InRange(v, D3DCMP_NEVER, D3DCMP_ALWAYS);
         break;
-    case D3DRS_ALPHAREF: ok = v <= 0xFF; break;
-    case D3DRS_STENCILFAIL: case D3DRS_STENCILZFAIL: case D3DRS_STENCILPASS:
-    case D3DRS_CCW_STENCILFAIL: case D3DRS_CCW_STENCILZFAIL: case D3DRS_CCW_STENCILPASS:
+    case D3DRS_ALPHAREF:
+        ok = v <= 0xFF;
+        break;
+    case D3DRS_STENCILFAIL:
+    case D3DRS_STENCILZFAIL:
+    case D3DRS_STENCILPASS:
+    case D3DRS_CCW_STENCILFAIL:
+    case D3DRS_CCW_STENCILZFAIL:
+    case D3DRS_CCW_STENCILPASS:
         ok = InRange(v, D3DSTENCILOP_KEEP, D3DSTENCILOP_DECR);
         break;
-    case D3DRS_FOGTABLEMODE: case D3DRS_FOGVERTEXMODE: ok = v <= D3DFOG_LINEAR; break;
-    case D3DRS_DIFFUSEMATERIALSOURCE: case D3DRS_SPECULARMATERIALSOURCE:
-    case D3DRS_AMBIENTMATERIALSOURCE: case D3DRS_EMISSIVEMATERIALSOURCE:
+    case D3DRS_FOGTABLEMODE:
+    case D3DRS_FOGVERTEXMODE:
+        ok = v <= D3DFOG_LINEAR;
+        break;
+    case D3DRS_DIFFUSEMATERIALSOURCE:
+    case D3DRS_SPECULARMATERIALSOURCE:
+    case D3DRS_AMBIENTMATERIALSOURCE:
+    case D3DRS_EMISSIVEMATERIALSOURCE:
         ok = v <= D3DMCS_COLOR2;
         break;
-    case D3DRS_BLENDOP: case D3DRS_BLENDOPALPHA: ok = InRange(v, D3DBLENDOP_ADD, D3DBLENDOP_MAX); break;
-    case D3DRS_ZWRITEENABLE: case D3DRS_ALPHATESTENABLE: case D3DRS_LASTPIXEL:
-    case D3DRS_DITHERENABLE: case D3DRS_ALPHABLENDENABLE: case D3DRS_FOGENABLE:
-    case D3DRS_SPECULARENABLE: case D3DRS_RANGEFOGENABLE: case D3DRS_STENCILENABLE:
-    case D3DRS_CLIPPING: case D3DRS_LIGHTING: case D3DRS_COLORVERTEX: case D3DRS_LOCALVIEWER:
-    case D3DRS_NORMALIZENORMALS: case D3DRS_MULTISAMPLEANTIALIAS: case D3DRS_SCISSORTESTENABLE:
+    case D3DRS_BLENDOP:
+    case D3DRS_BLENDOPALPHA:
+        ok = InRange(v, D3DBLENDOP_ADD, D3DBLENDOP_MAX);
+        break;
+    case D3DRS_ZWRITEENABLE:
+    case D3DRS_ALPHATESTENABLE:
+    case D3DRS_LASTPIXEL:
+    case D3DRS_DITHERENABLE:
+    case D3DRS_ALPHABLENDENABLE:
+    case D3DRS_FOGENABLE:
+    case D3DRS_SPECULARENABLE:
+    case D3DRS_RANGEFOGENABLE:
+    case D3DRS_STENCILENABLE:
+    case D3DRS_CLIPPING:
+    case D3DRS_LIGHTING:
+    case D3DRS_COLORVERTEX:
+    case D3DRS_LOCALVIEWER:
+    case D3DRS_NORMALIZENORMALS:
+    case D3DRS_MULTISAMPLEANTIALIAS:
+    case D3DRS_SCISSORTESTENABLE:
     case D3DRS_SEPARATEALPHABLENDENABLE:
         ok = v <= 1;
         break;
-    case D3DRS_FOGCOLOR: case D3DRS_FOGSTART: case D3DRS_FOGEND: case D3DRS_FOGDENSITY:
-    case D3DRS_STENCILREF: case D3DRS_STENCILMASK: case D3DRS_STENCILWRITEMASK:
-    case D3DRS_TEXTUREFACTOR: case D3DRS_AMBIENT: case D3DRS_POINTSIZE: case D3DRS_POINTSIZE_MIN:
-    case D3DRS_POINTSIZE_MAX: case D3DRS_POINTSCALE_A: case D3DRS_POINTSCALE_B:
-    case D3DRS_POINTSCALE_C: case D3DRS_MULTISAMPLEMASK: case D3DRS_COLORWRITEENABLE:
-    case D3DRS_COLORWRITEENABLE1: case D3DRS_COLORWRITEENABLE2: case D3DRS_COLORWRITEENABLE3:
-    case D3DRS_BLENDFACTOR: case D3DRS_DEPTHBIAS: case D3DRS_SLOPESCALEDEPTHBIAS:
-    case D3DRS_TWEENFACTOR: case D3DRS_DEBUGMONITORTOKEN: case D3DRS_MINTESSELLATIONLEVEL:
-    case D3DRS_MAXTESSELLATIONLEVEL: case D3DRS_ADAPTIVETESS_X: case D3DRS_ADAPTIVETESS_Y:
-    case D3DRS_ADAPTIVETESS_Z: case D3DRS_ADAPTIVETESS_W: case D3DRS_POSITIONDEGREE:
+    case D3DRS_FOGCOLOR:
+    case D3DRS_FOGSTART:
+    case D3DRS_FOGEND:
+    case D3DRS_FOGDENSITY:
+    case D3DRS_STENCILREF:
+    case D3DRS_STENCILMASK:
+    case D3DRS_STENCILWRITEMASK:
+    case D3DRS_TEXTUREFACTOR:
+    case D3DRS_AMBIENT:
+    case D3DRS_POINTSIZE:
+    case D3DRS_POINTSIZE_MIN:
+    case D3DRS_POINTSIZE_MAX:
+    case D3DRS_POINTSCALE_A:
+    case D3DRS_POINTSCALE_B:
+    case D3DRS_POINTSCALE_C:
+    case D3DRS_MULTISAMPLEMASK:
+    case D3DRS_COLORWRITEENABLE:
+    case D3DRS_COLORWRITEENABLE1:
+    case D3DRS_COLORWRITEENABLE2:
+    case D3DRS_COLORWRITEENABLE3:
+    case D3DRS_BLENDFACTOR:
+    case D3DRS_DEPTHBIAS:
+    case D3DRS_SLOPESCALEDEPTHBIAS:
+    case D3DRS_TWEENFACTOR:
+    case D3DRS_DEBUGMONITORTOKEN:
+    case D3DRS_MINTESSELLATIONLEVEL:
+    case D3DRS_MAXTESSELLATIONLEVEL:
+    case D3DRS_ADAPTIVETESS_X:
+    case D3DRS_ADAPTIVETESS_Y:
+    case D3DRS_ADAPTIVETESS_Z:
+    case D3DRS_ADAPTIVETESS_W:
+    case D3DRS_POSITIONDEGREE:
     case D3DRS_NORMALDEGREE:
         break;
     // Features this device does not offer: only their "off" value is taken.
-    case D3DRS_WRAP0: case D3DRS_WRAP1: case D3DRS_WRAP2: case D3DRS_WRAP3: case D3DRS_WRAP4:
-    case D3DRS_WRAP5: case D3DRS_WRAP6: case D3DRS_WRAP7: case D3DRS_WRAP8: case D3DRS_WRAP9:
-    case D3DRS_WRAP10: case D3DRS_WRAP11: case D3DRS_WRAP12: case D3DRS_WRAP13: case D3DRS_WRAP14:
-    case D3DRS_WRAP15: case D3DRS_CLIPPLANEENABLE: case D3DRS_VERTEXBLEND:
-    case D3DRS_POINTSPRITEENABLE: case D3DRS_POINTSCALEENABLE: case D3DRS_PATCHEDGESTYLE:
-    case D3DRS_INDEXEDVERTEXBLENDENABLE: case D3DRS_ANTIALIASEDLINEENABLE:
-    case D3DRS_ENABLEADAPTIVETESSELLATION: case D3DRS_TWOSIDEDSTENCILMODE:
+    case D3DRS_WRAP0:
+    case D3DRS_WRAP1:
+    case D3DRS_WRAP2:
+    case D3DRS_WRAP3:
+    case D3DRS_WRAP4:
+    case D3DRS_WRAP5:
+    case D3DRS_WRAP6:
+    case D3DRS_WRAP7:
+    case D3DRS_WRAP8:
+    case D3DRS_WRAP9:
+    case D3DRS_WRAP10:
+    case D3DRS_WRAP11:
+    case D3DRS_WRAP12:
+    case D3DRS_WRAP13:
+    case D3DRS_WRAP14:
+    case D3DRS_WRAP15:
+    case D3DRS_CLIPPLANEENABLE:
+    case D3DRS_VERTEXBLEND:
+    case D3DRS_POINTSPRITEENABLE:
+    case D3DRS_POINTSCALEENABLE:
+    case D3DRS_PATCHEDGESTYLE:
+    case D3DRS_INDEXEDVERTEXBLENDENABLE:
+    case D3DRS_ANTIALIASEDLINEENABLE:
+    case D3DRS_ENABLEADAPTIVETESSELLATION:
+    case D3DRS_TWOSIDEDSTENCILMODE:
     case D3DRS_SRGBWRITEENABLE:
         ok = v == 0;
         break;
@@ -1227,10 +1381,15 @@ HRESULT Device::SetRenderState(D3DRENDERSTATETYPE state, DWORD v) {
     rs[s] = v;
     if (ShapesProgram(s)) programDirty_ = true;
     switch (s) {
-    case D3DRS_AMBIENT: case D3DRS_FOGSTART: case D3DRS_FOGEND: case D3DRS_FOGDENSITY:
+    case D3DRS_AMBIENT:
+    case D3DRS_FOGSTART:
+    case D3DRS_FOGEND:
+    case D3DRS_FOGDENSITY:
         ++ffGen_;
         break;
-    case D3DRS_TEXTUREFACTOR: case D3DRS_ALPHAREF: case D3DRS_FOGCOLOR:
+    case D3DRS_TEXTUREFACTOR:
+    case D3DRS_ALPHAREF:
+    case D3DRS_FOGCOLOR:
         ++psGen_;
         break;
     default:
@@ -1267,29 +1426,47 @@ HRESULT Device::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type,
     bool ok = true, shapes = true;
     auto argOk = [](DWORD a) {
         DWORD sel = a & D3DTA_SELECTMASK;
-        return sel <= D3DTA_TEMP && !(a & ~(D3DTA_SELECTMASK | D3DTA_COMPLEMENT | D3DTA_ALPHAREPLICATE));
+        return sel <= D3DTA_TEMP &&
+               !(a & ~(D3DTA_SELECTMASK | D3DTA_COMPLEMENT | D3DTA_ALPHAREPLICATE));
     };
     switch (type) {
-    case D3DTSS_COLOROP: case D3DTSS_ALPHAOP:
+    case D3DTSS_COLOROP:
+    case D3DTSS_ALPHAOP:
         ok = InRange(v, D3DTOP_DISABLE, D3DTOP_LERP) && v != D3DTOP_PREMODULATE &&
              v != D3DTOP_BUMPENVMAP && v != D3DTOP_BUMPENVMAPLUMINANCE;
         break;
-    case D3DTSS_COLORARG1: case D3DTSS_COLORARG2: case D3DTSS_ALPHAARG1: case D3DTSS_ALPHAARG2:
-    case D3DTSS_COLORARG0: case D3DTSS_ALPHAARG0:
+    case D3DTSS_COLORARG1:
+    case D3DTSS_COLORARG2:
+    case D3DTSS_ALPHAARG1:
+    case D3DTSS_ALPHAARG2:
+    case D3DTSS_COLORARG0:
+    case D3DTSS_ALPHAARG0:
         ok = argOk(v);
         break;
-    case D3DTSS_RESULTARG: ok = v == D3DTA_CURRENT || v == D3DTA_TEMP; break;
-    case D3DTSS_TEXCOORDINDEX: ok = v < 8; break;  // no coordinate generation
-    case D3DTSS_TEXTURETRANSFORMFLAGS: ok = v == D3DTTFF_DISABLE; break;
-    case D3DTSS_BUMPENVMAT00: case D3DTSS_BUMPENVMAT01: case D3DTSS_BUMPENVMAT10:
-    case D3DTSS_BUMPENVMAT11: case D3DTSS_BUMPENVLSCALE: case D3DTSS_BUMPENVLOFFSET:
+    case D3DTSS_RESULTARG:
+        ok = v == D3DTA_CURRENT || v == D3DTA_TEMP;
+        break;
+    case D3DTSS_TEXCOORDINDEX:
+        ok = v < 8;
+        break; // no coordinate generation
+    case D3DTSS_TEXTURETRANSFORMFLAGS:
+        ok = v == D3DTTFF_DISABLE;
+        break;
+    case D3DTSS_BUMPENVMAT00:
+    case D3DTSS_BUMPENVMAT01:
+    case D3DTSS_BUMPENVMAT10:
+    case D3DTSS_BUMPENVMAT11:
+    case D3DTSS_BUMPENVLSCALE:
+    case D3DTSS_BUMPENVLOFFSET:
     case D3DTSS_CONSTANT:
         shapes = false;
         break;
     default:
         return Refuse("SetTextureStageState: stage %u, unknown state %d", stage, (int)type);
     }
-    if (!ok) return Refuse("SetTextureStageState(%u, %d, 0x%x): value not supported", stage, (int)type, v);
+    if (!ok)
+        return Refuse("SetTextureStageState(%u, %d, 0x%x): value not supported", stage, (int)type,
+                      v);
     if (tss[stage][type] == v) return D3D_OK;
     tss[stage][type] = v;
     if (shapes) programDirty_ = true;
@@ -1297,7 +1474,8 @@ HRESULT Device::SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type,
 }
 
 HRESULT Device::GetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD* v) {
-    if (stage >= 8 || !v || (DWORD)type > 32) return Refuse("GetTextureStageState(%u, %d)", stage, (int)type);
+    if (stage >= 8 || !v || (DWORD)type > 32)
+        return Refuse("GetTextureStageState(%u, %d)", stage, (int)type);
     *v = tss[stage][type];
     return D3D_OK;
 }
@@ -1307,20 +1485,35 @@ HRESULT Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD v
     if (sampler >= 8) return Refuse("SetSamplerState: sampler %u", sampler);
     bool ok = true;
     switch (type) {
-    case D3DSAMP_ADDRESSU: case D3DSAMP_ADDRESSV: case D3DSAMP_ADDRESSW:
+    case D3DSAMP_ADDRESSU:
+    case D3DSAMP_ADDRESSV:
+    case D3DSAMP_ADDRESSW:
         ok = InRange(v, D3DTADDRESS_WRAP, D3DTADDRESS_BORDER);
         break;
-    case D3DSAMP_MAGFILTER: case D3DSAMP_MINFILTER: ok = v == D3DTEXF_POINT || v == D3DTEXF_LINEAR; break;
-    case D3DSAMP_MIPFILTER: ok = v <= D3DTEXF_LINEAR; break;
-    case D3DSAMP_MAXANISOTROPY: ok = v >= 1; break;
-    case D3DSAMP_SRGBTEXTURE: ok = v == 0; break;
-    case D3DSAMP_BORDERCOLOR: case D3DSAMP_MIPMAPLODBIAS: case D3DSAMP_MAXMIPLEVEL:
-    case D3DSAMP_ELEMENTINDEX: case D3DSAMP_DMAPOFFSET:
+    case D3DSAMP_MAGFILTER:
+    case D3DSAMP_MINFILTER:
+        ok = v == D3DTEXF_POINT || v == D3DTEXF_LINEAR;
+        break;
+    case D3DSAMP_MIPFILTER:
+        ok = v <= D3DTEXF_LINEAR;
+        break;
+    case D3DSAMP_MAXANISOTROPY:
+        ok = v >= 1;
+        break;
+    case D3DSAMP_SRGBTEXTURE:
+        ok = v == 0;
+        break;
+    case D3DSAMP_BORDERCOLOR:
+    case D3DSAMP_MIPMAPLODBIAS:
+    case D3DSAMP_MAXMIPLEVEL:
+    case D3DSAMP_ELEMENTINDEX:
+    case D3DSAMP_DMAPOFFSET:
         break;
     default:
         return Refuse("SetSamplerState: sampler %u, unknown state %d", sampler, (int)type);
     }
-    if (!ok) return Refuse("SetSamplerState(%u, %d, %u): value not supported", sampler, (int)type, v);
+    if (!ok)
+        return Refuse("SetSamplerState(%u, %d, %u): value not supported", sampler, (int)type, v);
     if (samp[sampler][type] == v) return D3D_OK;
     samp[sampler][type] = v;
     samplersDirty_ = true;
@@ -1328,7 +1521,8 @@ HRESULT Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD v
 }
 
 HRESULT Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* v) {
-    if (sampler >= 8 || !v || (DWORD)type > 13) return Refuse("GetSamplerState(%u, %d)", sampler, (int)type);
+    if (sampler >= 8 || !v || (DWORD)type > 13)
+        return Refuse("GetSamplerState(%u, %d)", sampler, (int)type);
     *v = samp[sampler][type];
     return D3D_OK;
 }
@@ -1361,13 +1555,15 @@ bool Device::ReadColorSurface(Surface* s, UINT* w, UINT* h, std::vector<BYTE>* r
         glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, rgba->data());
         glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
         if (!s->info().alpha)
-            for (size_t i = 3; i < rgba->size(); i += 4) (*rgba)[i] = 0xFF;
+            for (size_t i = 3; i < rgba->size(); i += 4)
+                (*rgba)[i] = 0xFF;
     } else {
         if (s->cpu.empty()) return false;
         UINT pitch = RowPitch(s->info(), W);
         for (UINT y = 0; y < H; ++y)
             for (UINT x = 0; x < W; ++x)
-                DecodeTexel(s->info(), s->cpu.data() + (size_t)y * pitch + (size_t)x * s->info().blockBytes,
+                DecodeTexel(s->info(),
+                            s->cpu.data() + (size_t)y * pitch + (size_t)x * s->info().blockBytes,
                             rgba->data() + ((size_t)y * W + x) * 4);
     }
     if (w) *w = W;
@@ -1379,14 +1575,16 @@ void ForceDeviceLoss(IDirect3DDevice9* device, UINT lostPolls) {
     if (device) AsDevice(device)->ForceLoss(lostPolls);
 }
 
-bool ReadSurfaceRGBA(IDirect3DSurface9* surface, UINT* width, UINT* height, std::vector<BYTE>* rgba) {
+bool ReadSurfaceRGBA(IDirect3DSurface9* surface, UINT* width, UINT* height,
+                     std::vector<BYTE>* rgba) {
     if (!surface) return false;
     Surface* s = static_cast<Surface*>(surface);
     Device* d = s->device();
     return d && d->ReadColorSurface(s, width, height, rgba);
 }
 
-bool ReadBackBufferRGBA(IDirect3DDevice9* device, UINT* width, UINT* height, std::vector<BYTE>* rgba) {
+bool ReadBackBufferRGBA(IDirect3DDevice9* device, UINT* width, UINT* height,
+                        std::vector<BYTE>* rgba) {
     if (!device) return false;
     Device* d = AsDevice(device);
     return d->ReadColorSurface(d->implicitChain()->backBuffer, width, height, rgba);

@@ -30,23 +30,23 @@ void DebugNote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // ---- Formats ------------------------------------------------------------------
 struct FormatInfo {
     D3DFORMAT format;
-    UINT blockBytes;   // bytes per pixel, or per 4x4 block when compressed
+    UINT blockBytes; // bytes per pixel, or per 4x4 block when compressed
     bool compressed;
     bool depth;
     bool stencil;
-    bool alpha;        // the format stores alpha (else alpha reads 1)
-    GLenum internal;   // GL internal format
-    GLenum glFormat;   // upload format (0 for compressed)
+    bool alpha;      // the format stores alpha (else alpha reads 1)
+    GLenum internal; // GL internal format
+    GLenum glFormat; // upload format (0 for compressed)
     GLenum glType;
-    GLint swizzle[4];  // texture swizzle applied when sampling
+    GLint swizzle[4]; // texture swizzle applied when sampling
 };
 
 // The implemented formats; null for anything else. Compressed formats are
 // answered only when the GL driver has S3TC.
 const FormatInfo* FindFormat(D3DFORMAT format);
 bool CompressedFormatsAvailable();
-UINT RowPitch(const FormatInfo& f, UINT width);   // bytes per row (per block row)
-UINT RowCount(const FormatInfo& f, UINT height);  // rows (block rows) in memory
+UINT RowPitch(const FormatInfo& f, UINT width);  // bytes per row (per block row)
+UINT RowCount(const FormatInfo& f, UINT height); // rows (block rows) in memory
 // Converts one texel of an uncompressed colour format to RGBA bytes, and back.
 void DecodeTexel(const FormatInfo& f, const BYTE* src, BYTE rgba[4]);
 void EncodeTexel(const FormatInfo& f, const BYTE rgba[4], BYTE* dst);
@@ -56,7 +56,7 @@ void EncodeTexel(const FormatInfo& f, const BYTE rgba[4], BYTE* dst);
 // which default-pool objects are alive at Reset and can detach survivors when
 // it is destroyed.
 class DeviceChild {
-public:
+  public:
     explicit DeviceChild(Device* device, D3DPOOL pool, const char* kind);
     virtual ~DeviceChild();
     DeviceChild(const DeviceChild&) = delete;
@@ -70,7 +70,7 @@ public:
     // Counted against Reset (default-pool objects the application created).
     bool blocksReset = false;
 
-protected:
+  protected:
     Device* device_;
     D3DPOOL pool_;
     const char* kind_;
@@ -83,7 +83,7 @@ class TextureBase;
 // One image: a texture level or face, a render target, a depth surface, an
 // off-screen plain surface or a swap chain's back buffer.
 class Surface final : public IDirect3DSurface9 {
-public:
+  public:
     // A surface of a texture: references go to the container.
     Surface(TextureBase* container, UINT face, UINT level, UINT width, UINT height);
     // A standalone surface with its own references.
@@ -102,10 +102,10 @@ public:
 
     // GL side. Colour surfaces live in a texture (their own or the
     // container's); depth surfaces in a renderbuffer.
-    bool CreateGl();           // standalone surfaces only
+    bool CreateGl(); // standalone surfaces only
     void FreeGl();
-    void Upload(const RECT* rect);   // CPU copy -> GL for the given rows
-    void ReadGl();                   // GL -> CPU copy (render targets)
+    void Upload(const RECT* rect); // CPU copy -> GL for the given rows
+    void ReadGl();                 // GL -> CPU copy (render targets)
     // Attaches this surface to the bound draw or read framebuffer.
     void Attach(GLenum framebufferTarget, GLenum attachment) const;
 
@@ -117,26 +117,26 @@ public:
     D3DSURFACE_DESC desc{};
     TextureBase* container = nullptr;
     UINT face = 0, level = 0;
-    std::vector<BYTE> cpu;     // lockable copy (empty when the surface is GPU only)
+    std::vector<BYTE> cpu; // lockable copy (empty when the surface is GPU only)
     bool lockable = false;
     bool locked = false;
     DWORD lockFlags = 0;
     RECT lockRect{};
-    GLuint glTex = 0;          // colour: texture holding the image
-    GLenum glTarget = 0;       // GL_TEXTURE_2D or a cube face
-    GLuint glRbo = 0;          // depth: renderbuffer
+    GLuint glTex = 0;    // colour: texture holding the image
+    GLenum glTarget = 0; // GL_TEXTURE_2D or a cube face
+    GLuint glRbo = 0;    // depth: renderbuffer
     bool ownsGl = false;
 
     // Standalone bookkeeping.
     class Own;
     std::unique_ptr<Own> own;
 
-private:
+  private:
     const FormatInfo* info_ = nullptr;
 };
 
 class Surface::Own : public DeviceChild {
-public:
+  public:
     Own(Device* d, D3DPOOL pool, Surface* s) : DeviceChild(d, pool, "surface"), surface(s) {}
     void DetachFromDevice() override { surface->FreeGl(); }
     Surface* surface;
@@ -144,7 +144,7 @@ public:
 };
 
 class TextureBase : public DeviceChild {
-public:
+  public:
     TextureBase(Device* device, D3DRESOURCETYPE type, UINT width, UINT height, UINT levels,
                 UINT faces, DWORD usage, D3DFORMAT format, D3DPOOL pool);
     ~TextureBase() override;
@@ -153,7 +153,7 @@ public:
     Surface* surfaceAt(UINT face, UINT level) { return surfaces[face * levels + level].get(); }
     virtual ULONG AddRefImpl() = 0;
     virtual ULONG ReleaseImpl() = 0;
-    void AfterUpload();  // regenerates the mip chain of automatic-mipmap textures
+    void AfterUpload(); // regenerates the mip chain of automatic-mipmap textures
 
     D3DRESOURCETYPE type;
     UINT width, height, levels, faces;
@@ -168,7 +168,7 @@ public:
 };
 
 class Texture final : public IDirect3DTexture9, public TextureBase {
-public:
+  public:
     using TextureBase::TextureBase;
     HRESULT QueryInterface(REFIID, void** out) override;
     ULONG AddRef() override { return AddRefImpl(); }
@@ -185,7 +185,7 @@ public:
 };
 
 class CubeTexture final : public IDirect3DCubeTexture9, public TextureBase {
-public:
+  public:
     using TextureBase::TextureBase;
     HRESULT QueryInterface(REFIID, void** out) override;
     ULONG AddRef() override { return AddRefImpl(); }
@@ -206,7 +206,7 @@ TextureBase* AsTextureBase(IDirect3DBaseTexture9* texture);
 
 // ---- Buffers ------------------------------------------------------------------
 class Buffer : public DeviceChild {
-public:
+  public:
     Buffer(Device* device, UINT size, DWORD usage, D3DPOOL pool, const char* kind);
     ~Buffer() override;
     bool CreateGl();
@@ -224,7 +224,7 @@ public:
 };
 
 class VertexBuffer final : public IDirect3DVertexBuffer9, public Buffer {
-public:
+  public:
     VertexBuffer(Device* device, UINT size, DWORD usage, DWORD fvf, D3DPOOL pool)
         : Buffer(device, size, usage, pool, "vertex buffer"), fvf(fvf) {}
     HRESULT QueryInterface(REFIID, void** out) override;
@@ -241,7 +241,7 @@ public:
 };
 
 class IndexBuffer final : public IDirect3DIndexBuffer9, public Buffer {
-public:
+  public:
     IndexBuffer(Device* device, UINT size, DWORD usage, D3DFORMAT format, D3DPOOL pool)
         : Buffer(device, size, usage, pool, "index buffer"), format(format) {}
     HRESULT QueryInterface(REFIID, void** out) override;
@@ -259,9 +259,10 @@ public:
 
 // ---- Vertex declarations and shaders --------------------------------------------
 class VertexDeclaration final : public IDirect3DVertexDeclaration9, public DeviceChild {
-public:
+  public:
     VertexDeclaration(Device* device, std::vector<D3DVERTEXELEMENT9> elements)
-        : DeviceChild(device, D3DPOOL_MANAGED, "vertex declaration"), elements(std::move(elements)) {}
+        : DeviceChild(device, D3DPOOL_MANAGED, "vertex declaration"),
+          elements(std::move(elements)) {}
     HRESULT QueryInterface(REFIID, void** out) override;
     ULONG AddRef() override { return ++refs; }
     ULONG Release() override;
@@ -272,11 +273,11 @@ public:
     // Elements without the end marker.
     std::vector<D3DVERTEXELEMENT9> elements;
     ULONG refs = 1;
-    bool internal = false;  // made by the device for an FVF
+    bool internal = false; // made by the device for an FVF
 };
 
 class VertexShader final : public IDirect3DVertexShader9, public DeviceChild {
-public:
+  public:
     VertexShader(Device* device) : DeviceChild(device, D3DPOOL_MANAGED, "vertex shader") {}
     ~VertexShader() override;
     HRESULT QueryInterface(REFIID, void** out) override;
@@ -288,15 +289,15 @@ public:
 
     std::vector<DWORD> tokens;
     VsTranslation translation;
-    GLuint glShader = 0;      // compiled as given
-    GLuint glShaderFlat = 0;  // colour outputs flat (built when first needed)
+    GLuint glShader = 0;     // compiled as given
+    GLuint glShaderFlat = 0; // colour outputs flat (built when first needed)
     UINT id = 0;
     ULONG refs = 1;
 };
 
 // ---- Swap chains ------------------------------------------------------------------
 class SwapChain final : public IDirect3DSwapChain9, public DeviceChild {
-public:
+  public:
     SwapChain(Device* device, bool implicitChain);
     ~SwapChain() override;
     HRESULT QueryInterface(REFIID, void** out) override;
@@ -316,7 +317,7 @@ public:
     bool implicitChain;
     D3DPRESENT_PARAMETERS pp{};
     SDL_Window* window = nullptr;
-    Surface* backBuffer = nullptr;  // owned reference
+    Surface* backBuffer = nullptr; // owned reference
     ULONG refs = 1;
 };
 
@@ -343,7 +344,6 @@ std::string PixelKey(const Device& d);
 std::string GenerateFixedVertexProgram(const Device& d);
 std::string GenerateFragmentProgram(const Device& d);
 
-
 // ---- The device ---------------------------------------------------------------------
 struct LightSlot {
     D3DLIGHT9 light{};
@@ -351,7 +351,7 @@ struct LightSlot {
 };
 
 class Device final : public IDirect3DDevice9 {
-public:
+  public:
     Device(Direct3D* d3d, HWND window, SDL_Window* sdl, DWORD behavior);
     ~Device();
     HRESULT Init(D3DPRESENT_PARAMETERS* pp);
@@ -372,7 +372,8 @@ public:
     HRESULT SetDialogBoxMode(BOOL enable) override;
 
     // Swap chains, targets, frames
-    HRESULT CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS* pp, IDirect3DSwapChain9** out) override;
+    HRESULT CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS* pp,
+                                      IDirect3DSwapChain9** out) override;
     HRESULT GetSwapChain(UINT index, IDirect3DSwapChain9** out) override;
     UINT GetNumberOfSwapChains() override { return 1; }
     HRESULT Present(const RECT* src, const RECT* dst, HWND override, const RGNDATA* dirty) override;
@@ -458,7 +459,7 @@ public:
     void MakeCurrent() const;
     void Register(DeviceChild* child) { children_.insert(child); }
     void Unregister(DeviceChild* child);
-    void ForgetSurface(Surface* s);   // a surface is going away: drop bindings
+    void ForgetSurface(Surface* s); // a surface is going away: drop bindings
     void ForgetTexture(TextureBase* t);
     void ForgetBuffer(Buffer* b);
     void ForgetDeclaration(VertexDeclaration* d);
@@ -485,7 +486,7 @@ public:
     D3DMATRIX texTransform[8]{};
     D3DMATERIAL9 material{};
     std::map<DWORD, LightSlot> lights;
-    std::vector<DWORD> activeLights;  // enabled light indices, in enable order
+    std::vector<DWORD> activeLights; // enabled light indices, in enable order
     D3DVIEWPORT9 viewport{};
     TextureBase* textures[8] = {};
     VertexDeclaration* decl = nullptr;
@@ -495,7 +496,7 @@ public:
 
     FrameCounters current, last;
 
-private:
+  private:
     void SetDefaultState();
     HRESULT PrepareDraw();
     HRESULT CheckStreams(UINT firstVertex, UINT lastVertex, bool up, UINT upStride, UINT upBytes);
@@ -521,7 +522,7 @@ private:
     DWORD behavior_;
     D3DCAPS9 caps_{};
     SwapChain* chain_ = nullptr;
-    Surface* autoDepth_ = nullptr;  // owned reference
+    Surface* autoDepth_ = nullptr; // owned reference
     Surface* renderTarget_ = nullptr;
     Surface* depthStencil_ = nullptr;
     std::set<DeviceChild*> children_;
@@ -561,7 +562,7 @@ private:
     void DeriveFixed();
 
     bool inScene_ = false;
-    int lostState_ = 0;  // 0 fine, 1 lost, 2 needs reset
+    int lostState_ = 0; // 0 fine, 1 lost, 2 needs reset
     UINT lostPolls_ = 0;
     bool lostByWindow_ = false;
     void CheckWindowLoss();
@@ -581,7 +582,7 @@ struct AdapterInfo {
 const AdapterInfo& ProbeAdapter();
 
 class Direct3D final : public IDirect3D9 {
-public:
+  public:
     Direct3D();
     ~Direct3D();
     HRESULT QueryInterface(REFIID, void** out) override;
@@ -610,7 +611,7 @@ public:
     void FillCaps(D3DCAPS9* caps) const;
     std::vector<D3DDISPLAYMODE> Modes(D3DFORMAT format) const;
 
-private:
+  private:
     ULONG refs_ = 1;
 };
 

@@ -15,13 +15,17 @@ CapsProfile g_profile = CapsProfile::Default;
 bool g_profileFromEnv = false;
 AdapterInfo g_adapter;
 
-bool IsDisplayFormat(D3DFORMAT f) { return f == D3DFMT_X8R8G8B8; }
-bool IsBackBufferFormat(D3DFORMAT f) { return f == D3DFMT_A8R8G8B8 || f == D3DFMT_X8R8G8B8; }
+bool IsDisplayFormat(D3DFORMAT f) {
+    return f == D3DFMT_X8R8G8B8;
+}
+bool IsBackBufferFormat(D3DFORMAT f) {
+    return f == D3DFMT_A8R8G8B8 || f == D3DFMT_X8R8G8B8;
+}
 } // namespace
 
 void SetCapsProfile(CapsProfile profile) {
     g_profile = profile;
-    g_profileFromEnv = true;  // an explicit choice wins over the environment
+    g_profileFromEnv = true; // an explicit choice wins over the environment
 }
 
 CapsProfile GetCapsProfile() {
@@ -59,7 +63,9 @@ const AdapterInfo& ProbeAdapter() {
 }
 
 Direct3D::Direct3D() : profile(GetCapsProfile()) {}
-Direct3D::~Direct3D() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+Direct3D::~Direct3D() {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
 
 HRESULT Direct3D::QueryInterface(REFIID, void** out) {
     if (out) *out = nullptr;
@@ -143,8 +149,8 @@ HRESULT Direct3D::CheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT ada
                                     DWORD usage, D3DRESOURCETYPE rtype, D3DFORMAT format) {
     if (adapter != 0) return Refuse("CheckDeviceFormat: adapter %u", adapter);
     if (type != D3DDEVTYPE_HAL || !IsDisplayFormat(adapterFormat)) return D3DERR_NOTAVAILABLE;
-    const DWORD known = D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL | D3DUSAGE_AUTOGENMIPMAP |
-                        D3DUSAGE_DYNAMIC;
+    const DWORD known =
+        D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL | D3DUSAGE_AUTOGENMIPMAP | D3DUSAGE_DYNAMIC;
     if (usage & ~known) return D3DERR_NOTAVAILABLE;
     const FormatInfo* f = FindFormat(format);
     if (!f) return D3DERR_NOTAVAILABLE;
@@ -162,15 +168,16 @@ HRESULT Direct3D::CheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT ada
         if (rt && !IsBackBufferFormat(format)) return D3DERR_NOTAVAILABLE;
         // Automatic mipmaps work (on unlock), but the capability is not
         // claimed, so the check answers the documented "no".
-        if (usage & D3DUSAGE_AUTOGENMIPMAP) return f->compressed ? D3DERR_NOTAVAILABLE : D3DOK_NOAUTOGEN;
+        if (usage & D3DUSAGE_AUTOGENMIPMAP)
+            return f->compressed ? D3DERR_NOTAVAILABLE : D3DOK_NOAUTOGEN;
         return D3D_OK;
     default:
         return D3DERR_NOTAVAILABLE;
     }
 }
 
-HRESULT Direct3D::CheckDeviceMultiSampleType(UINT adapter, D3DDEVTYPE type, D3DFORMAT format,
-                                             BOOL, D3DMULTISAMPLE_TYPE ms, DWORD* quality) {
+HRESULT Direct3D::CheckDeviceMultiSampleType(UINT adapter, D3DDEVTYPE type, D3DFORMAT format, BOOL,
+                                             D3DMULTISAMPLE_TYPE ms, DWORD* quality) {
     if (adapter != 0) return Refuse("CheckDeviceMultiSampleType: adapter %u", adapter);
     if (type != D3DDEVTYPE_HAL || !FindFormat(format)) return D3DERR_NOTAVAILABLE;
     if (ms != D3DMULTISAMPLE_NONE) {
@@ -206,11 +213,10 @@ void Direct3D::FillCaps(D3DCAPS9* c) const {
                  D3DDEVCAPS_DRAWPRIMITIVES2 | D3DDEVCAPS_DRAWPRIMITIVES2EX |
                  D3DDEVCAPS_HWRASTERIZATION;
     if (vs) c->DevCaps |= D3DDEVCAPS_HWTRANSFORMANDLIGHT;
-    c->PrimitiveMiscCaps = D3DPMISCCAPS_MASKZ | D3DPMISCCAPS_CULLNONE | D3DPMISCCAPS_CULLCW |
-                           D3DPMISCCAPS_CULLCCW | D3DPMISCCAPS_COLORWRITEENABLE |
-                           D3DPMISCCAPS_CLIPTLVERTS | D3DPMISCCAPS_TSSARGTEMP |
-                           D3DPMISCCAPS_BLENDOP | D3DPMISCCAPS_SEPARATEALPHABLEND |
-                           D3DPMISCCAPS_FOGVERTEXCLAMPED;
+    c->PrimitiveMiscCaps =
+        D3DPMISCCAPS_MASKZ | D3DPMISCCAPS_CULLNONE | D3DPMISCCAPS_CULLCW | D3DPMISCCAPS_CULLCCW |
+        D3DPMISCCAPS_COLORWRITEENABLE | D3DPMISCCAPS_CLIPTLVERTS | D3DPMISCCAPS_TSSARGTEMP |
+        D3DPMISCCAPS_BLENDOP | D3DPMISCCAPS_SEPARATEALPHABLEND | D3DPMISCCAPS_FOGVERTEXCLAMPED;
     c->RasterCaps = D3DPRASTERCAPS_DITHER | D3DPRASTERCAPS_ZTEST | D3DPRASTERCAPS_FOGVERTEX |
                     D3DPRASTERCAPS_FOGRANGE | D3DPRASTERCAPS_MIPMAPLODBIAS |
                     D3DPRASTERCAPS_COLORPERSPECTIVE;
@@ -236,18 +242,17 @@ void Direct3D::FillCaps(D3DCAPS9* c) const {
     c->GuardBandLeft = c->GuardBandTop = -8192.0f;
     c->GuardBandRight = c->GuardBandBottom = 8192.0f;
     c->StencilCaps = 0xFF;
-    c->FVFCaps = 8;  // eight texture coordinate sets, no point size
-    c->TextureOpCaps = D3DTEXOPCAPS_DISABLE | D3DTEXOPCAPS_SELECTARG1 | D3DTEXOPCAPS_SELECTARG2 |
-                       D3DTEXOPCAPS_MODULATE | D3DTEXOPCAPS_MODULATE2X | D3DTEXOPCAPS_MODULATE4X |
-                       D3DTEXOPCAPS_ADD | D3DTEXOPCAPS_ADDSIGNED | D3DTEXOPCAPS_ADDSIGNED2X |
-                       D3DTEXOPCAPS_SUBTRACT | D3DTEXOPCAPS_ADDSMOOTH |
-                       D3DTEXOPCAPS_BLENDDIFFUSEALPHA | D3DTEXOPCAPS_BLENDTEXTUREALPHA |
-                       D3DTEXOPCAPS_BLENDFACTORALPHA | D3DTEXOPCAPS_BLENDTEXTUREALPHAPM |
-                       D3DTEXOPCAPS_BLENDCURRENTALPHA | D3DTEXOPCAPS_MODULATEALPHA_ADDCOLOR |
-                       D3DTEXOPCAPS_MODULATECOLOR_ADDALPHA |
-                       D3DTEXOPCAPS_MODULATEINVALPHA_ADDCOLOR |
-                       D3DTEXOPCAPS_MODULATEINVCOLOR_ADDALPHA | D3DTEXOPCAPS_DOTPRODUCT3 |
-                       D3DTEXOPCAPS_MULTIPLYADD | D3DTEXOPCAPS_LERP;
+    c->FVFCaps = 8; // eight texture coordinate sets, no point size
+    c->TextureOpCaps =
+        D3DTEXOPCAPS_DISABLE | D3DTEXOPCAPS_SELECTARG1 | D3DTEXOPCAPS_SELECTARG2 |
+        D3DTEXOPCAPS_MODULATE | D3DTEXOPCAPS_MODULATE2X | D3DTEXOPCAPS_MODULATE4X |
+        D3DTEXOPCAPS_ADD | D3DTEXOPCAPS_ADDSIGNED | D3DTEXOPCAPS_ADDSIGNED2X |
+        D3DTEXOPCAPS_SUBTRACT | D3DTEXOPCAPS_ADDSMOOTH | D3DTEXOPCAPS_BLENDDIFFUSEALPHA |
+        D3DTEXOPCAPS_BLENDTEXTUREALPHA | D3DTEXOPCAPS_BLENDFACTORALPHA |
+        D3DTEXOPCAPS_BLENDTEXTUREALPHAPM | D3DTEXOPCAPS_BLENDCURRENTALPHA |
+        D3DTEXOPCAPS_MODULATEALPHA_ADDCOLOR | D3DTEXOPCAPS_MODULATECOLOR_ADDALPHA |
+        D3DTEXOPCAPS_MODULATEINVALPHA_ADDCOLOR | D3DTEXOPCAPS_MODULATEINVCOLOR_ADDALPHA |
+        D3DTEXOPCAPS_DOTPRODUCT3 | D3DTEXOPCAPS_MULTIPLYADD | D3DTEXOPCAPS_LERP;
     c->MaxTextureBlendStages = 8;
     c->MaxSimultaneousTextures = 8;
     c->VertexProcessingCaps = D3DVTXPCAPS_MATERIALSOURCE7 | D3DVTXPCAPS_DIRECTIONALLIGHTS |

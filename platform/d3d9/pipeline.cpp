@@ -37,7 +37,8 @@ void Multiply(const D3DMATRIX& a, const D3DMATRIX& b, float out[16]) {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
             float s = 0;
-            for (int k = 0; k < 4; ++k) s += a.m[i][k] * b.m[k][j];
+            for (int k = 0; k < 4; ++k)
+                s += a.m[i][k] * b.m[k][j];
             out[i * 4 + j] = s;
         }
 }
@@ -54,41 +55,81 @@ struct GlAttrib {
 
 bool AttribFormat(BYTE type, GlAttrib* a) {
     switch (type) {
-    case D3DDECLTYPE_FLOAT1: *a = {1, GL_FLOAT, GL_FALSE, 4}; return true;
-    case D3DDECLTYPE_FLOAT2: *a = {2, GL_FLOAT, GL_FALSE, 8}; return true;
-    case D3DDECLTYPE_FLOAT3: *a = {3, GL_FLOAT, GL_FALSE, 12}; return true;
-    case D3DDECLTYPE_FLOAT4: *a = {4, GL_FLOAT, GL_FALSE, 16}; return true;
-    case D3DDECLTYPE_D3DCOLOR: *a = {GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, 4}; return true;
-    case D3DDECLTYPE_UBYTE4: *a = {4, GL_UNSIGNED_BYTE, GL_FALSE, 4}; return true;
-    case D3DDECLTYPE_SHORT2: *a = {2, GL_SHORT, GL_FALSE, 4}; return true;
-    case D3DDECLTYPE_SHORT4: *a = {4, GL_SHORT, GL_FALSE, 8}; return true;
-    case D3DDECLTYPE_UBYTE4N: *a = {4, GL_UNSIGNED_BYTE, GL_TRUE, 4}; return true;
-    case D3DDECLTYPE_SHORT2N: *a = {2, GL_SHORT, GL_TRUE, 4}; return true;
-    case D3DDECLTYPE_SHORT4N: *a = {4, GL_SHORT, GL_TRUE, 8}; return true;
-    case D3DDECLTYPE_USHORT2N: *a = {2, GL_UNSIGNED_SHORT, GL_TRUE, 4}; return true;
-    case D3DDECLTYPE_USHORT4N: *a = {4, GL_UNSIGNED_SHORT, GL_TRUE, 8}; return true;
-    case D3DDECLTYPE_UDEC3: *a = {4, GL_UNSIGNED_INT_2_10_10_10_REV, GL_FALSE, 4}; return true;
-    case D3DDECLTYPE_DEC3N: *a = {4, GL_INT_2_10_10_10_REV, GL_TRUE, 4}; return true;
-    case D3DDECLTYPE_FLOAT16_2: *a = {2, GL_HALF_FLOAT, GL_FALSE, 4}; return true;
-    case D3DDECLTYPE_FLOAT16_4: *a = {4, GL_HALF_FLOAT, GL_FALSE, 8}; return true;
-    default: return false;
+    case D3DDECLTYPE_FLOAT1:
+        *a = {1, GL_FLOAT, GL_FALSE, 4};
+        return true;
+    case D3DDECLTYPE_FLOAT2:
+        *a = {2, GL_FLOAT, GL_FALSE, 8};
+        return true;
+    case D3DDECLTYPE_FLOAT3:
+        *a = {3, GL_FLOAT, GL_FALSE, 12};
+        return true;
+    case D3DDECLTYPE_FLOAT4:
+        *a = {4, GL_FLOAT, GL_FALSE, 16};
+        return true;
+    case D3DDECLTYPE_D3DCOLOR:
+        *a = {GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, 4};
+        return true;
+    case D3DDECLTYPE_UBYTE4:
+        *a = {4, GL_UNSIGNED_BYTE, GL_FALSE, 4};
+        return true;
+    case D3DDECLTYPE_SHORT2:
+        *a = {2, GL_SHORT, GL_FALSE, 4};
+        return true;
+    case D3DDECLTYPE_SHORT4:
+        *a = {4, GL_SHORT, GL_FALSE, 8};
+        return true;
+    case D3DDECLTYPE_UBYTE4N:
+        *a = {4, GL_UNSIGNED_BYTE, GL_TRUE, 4};
+        return true;
+    case D3DDECLTYPE_SHORT2N:
+        *a = {2, GL_SHORT, GL_TRUE, 4};
+        return true;
+    case D3DDECLTYPE_SHORT4N:
+        *a = {4, GL_SHORT, GL_TRUE, 8};
+        return true;
+    case D3DDECLTYPE_USHORT2N:
+        *a = {2, GL_UNSIGNED_SHORT, GL_TRUE, 4};
+        return true;
+    case D3DDECLTYPE_USHORT4N:
+        *a = {4, GL_UNSIGNED_SHORT, GL_TRUE, 8};
+        return true;
+    case D3DDECLTYPE_UDEC3:
+        *a = {4, GL_UNSIGNED_INT_2_10_10_10_REV, GL_FALSE, 4};
+        return true;
+    case D3DDECLTYPE_DEC3N:
+        *a = {4, GL_INT_2_10_10_10_REV, GL_TRUE, 4};
+        return true;
+    case D3DDECLTYPE_FLOAT16_2:
+        *a = {2, GL_HALF_FLOAT, GL_FALSE, 4};
+        return true;
+    case D3DDECLTYPE_FLOAT16_4:
+        *a = {4, GL_HALF_FLOAT, GL_FALSE, 8};
+        return true;
+    default:
+        return false;
     }
 }
 
 int FixedLocation(const D3DVERTEXELEMENT9& e) {
     switch (e.Usage) {
     case D3DDECLUSAGE_POSITION:
-    case D3DDECLUSAGE_POSITIONT: return e.UsageIndex == 0 ? (int)kLocPos : -1;
-    case D3DDECLUSAGE_NORMAL: return e.UsageIndex == 0 ? (int)kLocNormal : -1;
-    case D3DDECLUSAGE_COLOR: return e.UsageIndex <= 1 ? (int)(kLocColor0 + e.UsageIndex) : -1;
-    case D3DDECLUSAGE_TEXCOORD: return e.UsageIndex < 8 ? (int)(kLocTex0 + e.UsageIndex) : -1;
-    default: return -1;
+    case D3DDECLUSAGE_POSITIONT:
+        return e.UsageIndex == 0 ? (int)kLocPos : -1;
+    case D3DDECLUSAGE_NORMAL:
+        return e.UsageIndex == 0 ? (int)kLocNormal : -1;
+    case D3DDECLUSAGE_COLOR:
+        return e.UsageIndex <= 1 ? (int)(kLocColor0 + e.UsageIndex) : -1;
+    case D3DDECLUSAGE_TEXCOORD:
+        return e.UsageIndex < 8 ? (int)(kLocTex0 + e.UsageIndex) : -1;
+    default:
+        return -1;
     }
 }
 
 struct InputSet {
     bool positionT = false, normal = false, color0 = false, color1 = false;
-    unsigned tex = 0;  // bit k: texture set k present
+    unsigned tex = 0; // bit k: texture set k present
 };
 
 InputSet Inputs(const VertexDeclaration* d) {
@@ -106,59 +147,90 @@ InputSet Inputs(const VertexDeclaration* d) {
 
 UINT VerticesFor(D3DPRIMITIVETYPE type, UINT count) {
     switch (type) {
-    case D3DPT_POINTLIST: return count;
-    case D3DPT_LINELIST: return count * 2;
-    case D3DPT_LINESTRIP: return count + 1;
-    case D3DPT_TRIANGLELIST: return count * 3;
+    case D3DPT_POINTLIST:
+        return count;
+    case D3DPT_LINELIST:
+        return count * 2;
+    case D3DPT_LINESTRIP:
+        return count + 1;
+    case D3DPT_TRIANGLELIST:
+        return count * 3;
     case D3DPT_TRIANGLESTRIP:
-    case D3DPT_TRIANGLEFAN: return count + 2;
-    default: return 0;
+    case D3DPT_TRIANGLEFAN:
+        return count + 2;
+    default:
+        return 0;
     }
 }
 
 GLenum GlMode(D3DPRIMITIVETYPE type) {
     switch (type) {
-    case D3DPT_POINTLIST: return GL_POINTS;
-    case D3DPT_LINELIST: return GL_LINES;
-    case D3DPT_LINESTRIP: return GL_LINE_STRIP;
-    case D3DPT_TRIANGLELIST: return GL_TRIANGLES;
-    case D3DPT_TRIANGLESTRIP: return GL_TRIANGLE_STRIP;
-    default: return GL_TRIANGLE_FAN;
+    case D3DPT_POINTLIST:
+        return GL_POINTS;
+    case D3DPT_LINELIST:
+        return GL_LINES;
+    case D3DPT_LINESTRIP:
+        return GL_LINE_STRIP;
+    case D3DPT_TRIANGLELIST:
+        return GL_TRIANGLES;
+    case D3DPT_TRIANGLESTRIP:
+        return GL_TRIANGLE_STRIP;
+    default:
+        return GL_TRIANGLE_FAN;
     }
 }
 
 GLenum GlCompare(DWORD f) {
-    static const GLenum t[] = {GL_NEVER, GL_NEVER, GL_LESS, GL_EQUAL, GL_LEQUAL,
+    static const GLenum t[] = {GL_NEVER,   GL_NEVER,    GL_LESS,   GL_EQUAL, GL_LEQUAL,
                                GL_GREATER, GL_NOTEQUAL, GL_GEQUAL, GL_ALWAYS};
     return f <= 8 ? t[f] : GL_ALWAYS;
 }
 
 GLenum GlBlend(DWORD b) {
     switch (b) {
-    case D3DBLEND_ZERO: return GL_ZERO;
-    case D3DBLEND_ONE: return GL_ONE;
-    case D3DBLEND_SRCCOLOR: return GL_SRC_COLOR;
-    case D3DBLEND_INVSRCCOLOR: return GL_ONE_MINUS_SRC_COLOR;
-    case D3DBLEND_SRCALPHA: return GL_SRC_ALPHA;
-    case D3DBLEND_INVSRCALPHA: return GL_ONE_MINUS_SRC_ALPHA;
-    case D3DBLEND_DESTALPHA: return GL_DST_ALPHA;
-    case D3DBLEND_INVDESTALPHA: return GL_ONE_MINUS_DST_ALPHA;
-    case D3DBLEND_DESTCOLOR: return GL_DST_COLOR;
-    case D3DBLEND_INVDESTCOLOR: return GL_ONE_MINUS_DST_COLOR;
-    case D3DBLEND_SRCALPHASAT: return GL_SRC_ALPHA_SATURATE;
-    case D3DBLEND_BLENDFACTOR: return GL_CONSTANT_COLOR;
-    case D3DBLEND_INVBLENDFACTOR: return GL_ONE_MINUS_CONSTANT_COLOR;
-    default: return GL_ONE;
+    case D3DBLEND_ZERO:
+        return GL_ZERO;
+    case D3DBLEND_ONE:
+        return GL_ONE;
+    case D3DBLEND_SRCCOLOR:
+        return GL_SRC_COLOR;
+    case D3DBLEND_INVSRCCOLOR:
+        return GL_ONE_MINUS_SRC_COLOR;
+    case D3DBLEND_SRCALPHA:
+        return GL_SRC_ALPHA;
+    case D3DBLEND_INVSRCALPHA:
+        return GL_ONE_MINUS_SRC_ALPHA;
+    case D3DBLEND_DESTALPHA:
+        return GL_DST_ALPHA;
+    case D3DBLEND_INVDESTALPHA:
+        return GL_ONE_MINUS_DST_ALPHA;
+    case D3DBLEND_DESTCOLOR:
+        return GL_DST_COLOR;
+    case D3DBLEND_INVDESTCOLOR:
+        return GL_ONE_MINUS_DST_COLOR;
+    case D3DBLEND_SRCALPHASAT:
+        return GL_SRC_ALPHA_SATURATE;
+    case D3DBLEND_BLENDFACTOR:
+        return GL_CONSTANT_COLOR;
+    case D3DBLEND_INVBLENDFACTOR:
+        return GL_ONE_MINUS_CONSTANT_COLOR;
+    default:
+        return GL_ONE;
     }
 }
 
 GLenum GlBlendOp(DWORD op) {
     switch (op) {
-    case D3DBLENDOP_SUBTRACT: return GL_FUNC_SUBTRACT;
-    case D3DBLENDOP_REVSUBTRACT: return GL_FUNC_REVERSE_SUBTRACT;
-    case D3DBLENDOP_MIN: return GL_MIN;
-    case D3DBLENDOP_MAX: return GL_MAX;
-    default: return GL_FUNC_ADD;
+    case D3DBLENDOP_SUBTRACT:
+        return GL_FUNC_SUBTRACT;
+    case D3DBLENDOP_REVSUBTRACT:
+        return GL_FUNC_REVERSE_SUBTRACT;
+    case D3DBLENDOP_MIN:
+        return GL_MIN;
+    case D3DBLENDOP_MAX:
+        return GL_MAX;
+    default:
+        return GL_FUNC_ADD;
     }
 }
 
@@ -178,23 +250,35 @@ void ResolveBlend(DWORD src, DWORD dst, GLenum* s, GLenum* d) {
 
 GLenum GlStencilOp(DWORD op) {
     switch (op) {
-    case D3DSTENCILOP_ZERO: return GL_ZERO;
-    case D3DSTENCILOP_REPLACE: return GL_REPLACE;
-    case D3DSTENCILOP_INCRSAT: return GL_INCR;
-    case D3DSTENCILOP_DECRSAT: return GL_DECR;
-    case D3DSTENCILOP_INVERT: return GL_INVERT;
-    case D3DSTENCILOP_INCR: return GL_INCR_WRAP;
-    case D3DSTENCILOP_DECR: return GL_DECR_WRAP;
-    default: return GL_KEEP;
+    case D3DSTENCILOP_ZERO:
+        return GL_ZERO;
+    case D3DSTENCILOP_REPLACE:
+        return GL_REPLACE;
+    case D3DSTENCILOP_INCRSAT:
+        return GL_INCR;
+    case D3DSTENCILOP_DECRSAT:
+        return GL_DECR;
+    case D3DSTENCILOP_INVERT:
+        return GL_INVERT;
+    case D3DSTENCILOP_INCR:
+        return GL_INCR_WRAP;
+    case D3DSTENCILOP_DECR:
+        return GL_DECR_WRAP;
+    default:
+        return GL_KEEP;
     }
 }
 
 GLenum GlAddress(DWORD a) {
     switch (a) {
-    case D3DTADDRESS_MIRROR: return GL_MIRRORED_REPEAT;
-    case D3DTADDRESS_CLAMP: return GL_CLAMP_TO_EDGE;
-    case D3DTADDRESS_BORDER: return GL_CLAMP_TO_BORDER;
-    default: return GL_REPEAT;
+    case D3DTADDRESS_MIRROR:
+        return GL_MIRRORED_REPEAT;
+    case D3DTADDRESS_CLAMP:
+        return GL_CLAMP_TO_EDGE;
+    case D3DTADDRESS_BORDER:
+        return GL_CLAMP_TO_BORDER;
+    default:
+        return GL_REPEAT;
     }
 }
 
@@ -213,24 +297,27 @@ std::string FixedVertexKey(const Device& d) {
         return k;
     }
     k.push_back('F');
-    k.push_back((char)(in.positionT | in.normal << 1 | in.color0 << 2 | in.color1 << 3 | flat << 4));
+    k.push_back(
+        (char)(in.positionT | in.normal << 1 | in.color0 << 2 | in.color1 << 3 | flat << 4));
     k.push_back((char)in.tex);
     if (in.positionT) {
         k.push_back((char)fog);
         return k;
     }
     bool lighting = d.rs[D3DRS_LIGHTING] != 0;
-    k.push_back((char)(lighting | (d.rs[D3DRS_COLORVERTEX] != 0) << 1 |
-                       (d.rs[D3DRS_NORMALIZENORMALS] != 0) << 2 |
-                       (d.rs[D3DRS_SPECULARENABLE] != 0) << 3 | (d.rs[D3DRS_LOCALVIEWER] != 0) << 4 |
-                       (d.rs[D3DRS_RANGEFOGENABLE] != 0) << 5));
+    k.push_back(
+        (char)(lighting | (d.rs[D3DRS_COLORVERTEX] != 0) << 1 |
+               (d.rs[D3DRS_NORMALIZENORMALS] != 0) << 2 | (d.rs[D3DRS_SPECULARENABLE] != 0) << 3 |
+               (d.rs[D3DRS_LOCALVIEWER] != 0) << 4 | (d.rs[D3DRS_RANGEFOGENABLE] != 0) << 5));
     k.push_back((char)(d.rs[D3DRS_DIFFUSEMATERIALSOURCE] | d.rs[D3DRS_AMBIENTMATERIALSOURCE] << 2 |
                        d.rs[D3DRS_SPECULARMATERIALSOURCE] << 4 |
                        d.rs[D3DRS_EMISSIVEMATERIALSOURCE] << 6));
-    DWORD fogMode = fog ? (d.rs[D3DRS_FOGTABLEMODE] ? d.rs[D3DRS_FOGTABLEMODE] : d.rs[D3DRS_FOGVERTEXMODE]) : 0;
+    DWORD fogMode =
+        fog ? (d.rs[D3DRS_FOGTABLEMODE] ? d.rs[D3DRS_FOGTABLEMODE] : d.rs[D3DRS_FOGVERTEXMODE]) : 0;
     k.push_back((char)fogMode);
     if (lighting)
-        for (DWORD index : d.activeLights) k.push_back((char)d.lights.at(index).light.Type);
+        for (DWORD index : d.activeLights)
+            k.push_back((char)d.lights.at(index).light.Type);
     return k;
 }
 
@@ -264,7 +351,8 @@ std::string Varyings(bool out, bool flat) {
     std::string q = out ? "out" : "in";
     std::string f = flat ? "flat " : "";
     std::string s = f + q + " vec4 tv_D0;\n" + f + q + " vec4 tv_D1;\n";
-    for (int i = 0; i < 8; ++i) s += q + " vec4 tv_T" + std::to_string(i) + ";\n";
+    for (int i = 0; i < 8; ++i)
+        s += q + " vec4 tv_T" + std::to_string(i) + ";\n";
     s += q + " float tv_Fog;\n";
     return s;
 }
@@ -281,17 +369,22 @@ std::string GenerateFixedVertexProgram(const Device& d) {
     if (in.color0) o << "layout(location = 2) in vec4 aColor0;\n";
     if (in.color1) o << "layout(location = 3) in vec4 aColor1;\n";
     for (int t = 0; t < 8; ++t)
-        if (in.tex & (1u << t)) o << "layout(location = " << 4 + t << ") in vec4 aTex" << t << ";\n";
+        if (in.tex & (1u << t))
+            o << "layout(location = " << 4 + t << ") in vec4 aTex" << t << ";\n";
     o << Varyings(true, flat);
     o << "uniform vec4 tv_PosFixup;\nuniform vec4 uViewport;\n";
     o << "uniform mat4 uWorldView;\nuniform mat4 uProj;\nuniform mat3 uNormalMat;\n"
-         "uniform vec4 uMatDiffuse, uMatAmbient, uMatSpecular, uMatEmissive;\nuniform float uMatPower;\n"
+         "uniform vec4 uMatDiffuse, uMatAmbient, uMatSpecular, uMatEmissive;\nuniform float "
+         "uMatPower;\n"
          "uniform vec4 uGlobalAmbient;\nuniform vec4 uFogParams;\n"
-         "uniform vec4 uLightDiffuse[8], uLightSpecular[8], uLightAmbient[8], uLightPos[8], uLightDir[8],"
+         "uniform vec4 uLightDiffuse[8], uLightSpecular[8], uLightAmbient[8], uLightPos[8], "
+         "uLightDir[8],"
          " uLightAtten[8], uLightSpot[8];\n";
     o << "void main() {\n";
     for (int t = 0; t < 8; ++t)
-        o << "    tv_T" << t << " = " << ((in.tex & (1u << t)) ? "aTex" + std::to_string(t) : "vec4(0.0, 0.0, 0.0, 1.0)") << ";\n";
+        o << "    tv_T" << t << " = "
+          << ((in.tex & (1u << t)) ? "aTex" + std::to_string(t) : "vec4(0.0, 0.0, 0.0, 1.0)")
+          << ";\n";
     if (in.positionT) {
         // Pre-transformed: x, y in render-target pixels, z in [0, 1], rhw.
         o << "    float w = aPos.w > 0.0 ? 1.0 / aPos.w : 1.0;\n"
@@ -319,17 +412,19 @@ std::string GenerateFixedVertexProgram(const Device& d) {
         bool specular = d.rs[D3DRS_SPECULARENABLE] != 0;
         o << "    vec4 md = " << source(d.rs[D3DRS_DIFFUSEMATERIALSOURCE], "uMatDiffuse") << ";\n";
         o << "    vec4 ma = " << source(d.rs[D3DRS_AMBIENTMATERIALSOURCE], "uMatAmbient") << ";\n";
-        o << "    vec4 ms = " << source(d.rs[D3DRS_SPECULARMATERIALSOURCE], "uMatSpecular") << ";\n";
-        o << "    vec4 me = " << source(d.rs[D3DRS_EMISSIVEMATERIALSOURCE], "uMatEmissive") << ";\n";
+        o << "    vec4 ms = " << source(d.rs[D3DRS_SPECULARMATERIALSOURCE], "uMatSpecular")
+          << ";\n";
+        o << "    vec4 me = " << source(d.rs[D3DRS_EMISSIVEMATERIALSOURCE], "uMatEmissive")
+          << ";\n";
         if (in.normal) {
             o << "    vec3 N = uNormalMat * aNormal.xyz;\n";
-            if (d.rs[D3DRS_NORMALIZENORMALS])
-                o << "    if (dot(N, N) > 0.0) N = normalize(N);\n";
+            if (d.rs[D3DRS_NORMALIZENORMALS]) o << "    if (dot(N, N) > 0.0) N = normalize(N);\n";
         } else {
             o << "    vec3 N = vec3(0.0);\n";
         }
         o << "    vec3 amb = uGlobalAmbient.rgb, diff = vec3(0.0), highlight = vec3(0.0);\n";
-        o << "    vec3 V = " << (d.rs[D3DRS_LOCALVIEWER] ? "-normalize(P)" : "vec3(0.0, 0.0, -1.0)") << ";\n";
+        o << "    vec3 V = " << (d.rs[D3DRS_LOCALVIEWER] ? "-normalize(P)" : "vec3(0.0, 0.0, -1.0)")
+          << ";\n";
         int i = 0;
         for (DWORD index : d.activeLights) {
             DWORD type = d.lights.at(index).light.Type;
@@ -341,12 +436,14 @@ std::string GenerateFixedVertexProgram(const Device& d) {
                   << "        float dist = length(toL);\n"
                   << "        vec3 L = dist > 0.0 ? toL / dist : vec3(0.0, 0.0, 1.0);\n"
                   << "        vec4 A = uLightAtten[" << i << "];\n"
-                  << "        float att = dist <= A.w ? 1.0 / (A.x + A.y * dist + A.z * dist * dist) : 0.0;\n";
+                  << "        float att = dist <= A.w ? 1.0 / (A.x + A.y * dist + A.z * dist * "
+                     "dist) : 0.0;\n";
                 if (type == D3DLIGHT_SPOT) {
                     o << "        vec4 S = uLightSpot[" << i << "];\n"
                       << "        float rho = dot(-L, uLightDir[" << i << "].xyz);\n"
                       << "        if (rho <= S.y) att = 0.0;\n"
-                      << "        else if (rho <= S.x) att *= S.z == 0.0 ? 1.0 : pow((rho - S.y) / (S.x - S.y), S.z);\n";
+                      << "        else if (rho <= S.x) att *= S.z == 0.0 ? 1.0 : pow((rho - S.y) / "
+                         "(S.x - S.y), S.z);\n";
                 }
             }
             o << "        float nl = max(dot(N, L), 0.0);\n"
@@ -356,15 +453,19 @@ std::string GenerateFixedVertexProgram(const Device& d) {
                 o << "        if (nl > 0.0) {\n"
                   << "            vec3 H = normalize(V + L);\n"
                   << "            float nh = max(dot(N, H), 0.0);\n"
-                  << "            highlight += att * (uMatPower > 0.0 ? pow(nh, uMatPower) : 1.0) * uLightSpecular[" << i << "].rgb;\n"
+                  << "            highlight += att * (uMatPower > 0.0 ? pow(nh, uMatPower) : 1.0) "
+                     "* uLightSpecular["
+                  << i << "].rgb;\n"
                   << "        }\n";
             o << "    }\n";
             ++i;
         }
-        o << "    tv_D0 = vec4(clamp(me.rgb + ma.rgb * amb + md.rgb * diff, 0.0, 1.0), clamp(md.a, 0.0, 1.0));\n";
+        o << "    tv_D0 = vec4(clamp(me.rgb + ma.rgb * amb + md.rgb * diff, 0.0, 1.0), clamp(md.a, "
+             "0.0, 1.0));\n";
         o << "    tv_D1 = vec4(clamp(ms.rgb * highlight, 0.0, 1.0), clamp(ms.a, 0.0, 1.0));\n";
     }
-    DWORD fogMode = fog ? (d.rs[D3DRS_FOGTABLEMODE] ? d.rs[D3DRS_FOGTABLEMODE] : d.rs[D3DRS_FOGVERTEXMODE]) : 0;
+    DWORD fogMode =
+        fog ? (d.rs[D3DRS_FOGTABLEMODE] ? d.rs[D3DRS_FOGTABLEMODE] : d.rs[D3DRS_FOGVERTEXMODE]) : 0;
     if (fogMode != D3DFOG_NONE) {
         o << "    float fd = " << (d.rs[D3DRS_RANGEFOGENABLE] ? "length(P)" : "abs(P.z)") << ";\n";
         if (fogMode == D3DFOG_LINEAR)
@@ -387,21 +488,35 @@ std::string GenerateFragmentProgram(const Device& d) {
     o << "#version 330 core\n" << Varyings(false, flat);
     o << "uniform vec4 uTFactor;\nuniform float uAlphaRef;\nuniform vec3 uFogColor;\n";
     int stages = 0;
-    while (stages < 8 && d.tss[stages][D3DTSS_COLOROP] != D3DTOP_DISABLE) ++stages;
+    while (stages < 8 && d.tss[stages][D3DTSS_COLOROP] != D3DTOP_DISABLE)
+        ++stages;
     for (int s = 0; s < stages; ++s)
         if (const TextureBase* t = d.textures[s])
-            o << "uniform " << (t->type == D3DRTYPE_CUBETEXTURE ? "samplerCube" : "sampler2D") << " tv_S" << s << ";\n";
+            o << "uniform " << (t->type == D3DRTYPE_CUBETEXTURE ? "samplerCube" : "sampler2D")
+              << " tv_S" << s << ";\n";
     o << "layout(location = 0) out vec4 oColor;\n";
     o << "void main() {\n    vec4 cur = tv_D0, temp = vec4(0.0), r;\n";
     auto arg = [&](int s, DWORD a, bool alpha) -> std::string {
         std::string v;
         switch (a & D3DTA_SELECTMASK) {
-        case D3DTA_DIFFUSE: v = "tv_D0"; break;
-        case D3DTA_CURRENT: v = "cur"; break;
-        case D3DTA_TEXTURE: v = "tex" + std::to_string(s); break;
-        case D3DTA_TFACTOR: v = "uTFactor"; break;
-        case D3DTA_SPECULAR: v = "tv_D1"; break;
-        default: v = "temp"; break;
+        case D3DTA_DIFFUSE:
+            v = "tv_D0";
+            break;
+        case D3DTA_CURRENT:
+            v = "cur";
+            break;
+        case D3DTA_TEXTURE:
+            v = "tex" + std::to_string(s);
+            break;
+        case D3DTA_TFACTOR:
+            v = "uTFactor";
+            break;
+        case D3DTA_SPECULAR:
+            v = "tv_D1";
+            break;
+        default:
+            v = "temp";
+            break;
         }
         if (a & D3DTA_COMPLEMENT) v = "(vec4(1.0) - " + v + ")";
         if ((a & D3DTA_ALPHAREPLICATE) && !alpha) v = v + ".aaaa";
@@ -410,30 +525,52 @@ std::string GenerateFragmentProgram(const Device& d) {
     auto op = [&](int s, DWORD top, const std::string& a1, const std::string& a2,
                   const std::string& a0) -> std::string {
         switch (top) {
-        case D3DTOP_SELECTARG1: return a1;
-        case D3DTOP_SELECTARG2: return a2;
-        case D3DTOP_MODULATE: return a1 + " * " + a2;
-        case D3DTOP_MODULATE2X: return "2.0 * " + a1 + " * " + a2;
-        case D3DTOP_MODULATE4X: return "4.0 * " + a1 + " * " + a2;
-        case D3DTOP_ADD: return a1 + " + " + a2;
-        case D3DTOP_ADDSIGNED: return a1 + " + " + a2 + " - vec4(0.5)";
-        case D3DTOP_ADDSIGNED2X: return "2.0 * (" + a1 + " + " + a2 + " - vec4(0.5))";
-        case D3DTOP_SUBTRACT: return a1 + " - " + a2;
-        case D3DTOP_ADDSMOOTH: return a1 + " + " + a2 + " - " + a1 + " * " + a2;
-        case D3DTOP_BLENDDIFFUSEALPHA: return "mix(" + a2 + ", " + a1 + ", tv_D0.a)";
-        case D3DTOP_BLENDTEXTUREALPHA: return "mix(" + a2 + ", " + a1 + ", tex" + std::to_string(s) + ".a)";
-        case D3DTOP_BLENDFACTORALPHA: return "mix(" + a2 + ", " + a1 + ", uTFactor.a)";
-        case D3DTOP_BLENDTEXTUREALPHAPM: return a1 + " + " + a2 + " * (1.0 - tex" + std::to_string(s) + ".a)";
-        case D3DTOP_BLENDCURRENTALPHA: return "mix(" + a2 + ", " + a1 + ", cur.a)";
-        case D3DTOP_MODULATEALPHA_ADDCOLOR: return a1 + " + " + a1 + ".a * " + a2;
-        case D3DTOP_MODULATECOLOR_ADDALPHA: return a1 + " * " + a2 + " + " + a1 + ".aaaa";
-        case D3DTOP_MODULATEINVALPHA_ADDCOLOR: return "(1.0 - " + a1 + ".a) * " + a2 + " + " + a1;
-        case D3DTOP_MODULATEINVCOLOR_ADDALPHA: return "(vec4(1.0) - " + a1 + ") * " + a2 + " + " + a1 + ".aaaa";
+        case D3DTOP_SELECTARG1:
+            return a1;
+        case D3DTOP_SELECTARG2:
+            return a2;
+        case D3DTOP_MODULATE:
+            return a1 + " * " + a2;
+        case D3DTOP_MODULATE2X:
+            return "2.0 * " + a1 + " * " + a2;
+        case D3DTOP_MODULATE4X:
+            return "4.0 * " + a1 + " * " + a2;
+        case D3DTOP_ADD:
+            return a1 + " + " + a2;
+        case D3DTOP_ADDSIGNED:
+            return a1 + " + " + a2 + " - vec4(0.5)";
+        case D3DTOP_ADDSIGNED2X:
+            return "2.0 * (" + a1 + " + " + a2 + " - vec4(0.5))";
+        case D3DTOP_SUBTRACT:
+            return a1 + " - " + a2;
+        case D3DTOP_ADDSMOOTH:
+            return a1 + " + " + a2 + " - " + a1 + " * " + a2;
+        case D3DTOP_BLENDDIFFUSEALPHA:
+            return "mix(" + a2 + ", " + a1 + ", tv_D0.a)";
+        case D3DTOP_BLENDTEXTUREALPHA:
+            return "mix(" + a2 + ", " + a1 + ", tex" + std::to_string(s) + ".a)";
+        case D3DTOP_BLENDFACTORALPHA:
+            return "mix(" + a2 + ", " + a1 + ", uTFactor.a)";
+        case D3DTOP_BLENDTEXTUREALPHAPM:
+            return a1 + " + " + a2 + " * (1.0 - tex" + std::to_string(s) + ".a)";
+        case D3DTOP_BLENDCURRENTALPHA:
+            return "mix(" + a2 + ", " + a1 + ", cur.a)";
+        case D3DTOP_MODULATEALPHA_ADDCOLOR:
+            return a1 + " + " + a1 + ".a * " + a2;
+        case D3DTOP_MODULATECOLOR_ADDALPHA:
+            return a1 + " * " + a2 + " + " + a1 + ".aaaa";
+        case D3DTOP_MODULATEINVALPHA_ADDCOLOR:
+            return "(1.0 - " + a1 + ".a) * " + a2 + " + " + a1;
+        case D3DTOP_MODULATEINVCOLOR_ADDALPHA:
+            return "(vec4(1.0) - " + a1 + ") * " + a2 + " + " + a1 + ".aaaa";
         case D3DTOP_DOTPRODUCT3:
             return "vec4(4.0 * dot(" + a1 + ".rgb - vec3(0.5), " + a2 + ".rgb - vec3(0.5)))";
-        case D3DTOP_MULTIPLYADD: return a0 + " + " + a1 + " * " + a2;
-        case D3DTOP_LERP: return "mix(" + a2 + ", " + a1 + ", " + a0 + ")";
-        default: return "cur";
+        case D3DTOP_MULTIPLYADD:
+            return a0 + " + " + a1 + " * " + a2;
+        case D3DTOP_LERP:
+            return "mix(" + a2 + ", " + a1 + ", " + a0 + ")";
+        default:
+            return "cur";
         }
     };
     for (int s = 0; s < stages; ++s) {
@@ -442,27 +579,37 @@ std::string GenerateFragmentProgram(const Device& d) {
         if (const TextureBase* tex = d.textures[s])
             o << "    vec4 tex" << s << " = texture(tv_S" << s << ", " << tc
               << (tex->type == D3DRTYPE_CUBETEXTURE ? ".xyz" : ".xy") << ");\n";
-        else  // a stage without a texture reads opaque white, so MODULATE passes colour
+        else // a stage without a texture reads opaque white, so MODULATE passes colour
             o << "    vec4 tex" << s << " = vec4(1.0);\n";
-        std::string color = op(s, t[D3DTSS_COLOROP], arg(s, t[D3DTSS_COLORARG1], false),
-                               arg(s, t[D3DTSS_COLORARG2], false), arg(s, t[D3DTSS_COLORARG0], false));
+        std::string color =
+            op(s, t[D3DTSS_COLOROP], arg(s, t[D3DTSS_COLORARG1], false),
+               arg(s, t[D3DTSS_COLORARG2], false), arg(s, t[D3DTSS_COLORARG0], false));
         o << "    r.rgb = clamp((" << color << ").rgb, 0.0, 1.0);\n";
         if (t[D3DTSS_COLOROP] == D3DTOP_DOTPRODUCT3) {
             o << "    r.a = r.r;\n";
         } else if (t[D3DTSS_ALPHAOP] == D3DTOP_DISABLE) {
             o << "    r.a = cur.a;\n";
         } else {
-            std::string alpha = op(s, t[D3DTSS_ALPHAOP], arg(s, t[D3DTSS_ALPHAARG1], true),
-                                   arg(s, t[D3DTSS_ALPHAARG2], true), arg(s, t[D3DTSS_ALPHAARG0], true));
+            std::string alpha =
+                op(s, t[D3DTSS_ALPHAOP], arg(s, t[D3DTSS_ALPHAARG1], true),
+                   arg(s, t[D3DTSS_ALPHAARG2], true), arg(s, t[D3DTSS_ALPHAARG0], true));
             o << "    r.a = clamp((" << alpha << ").a, 0.0, 1.0);\n";
         }
         o << "    " << (t[D3DTSS_RESULTARG] == D3DTA_TEMP ? "temp" : "cur") << " = r;\n";
     }
     if (d.rs[D3DRS_SPECULARENABLE]) o << "    cur.rgb = clamp(cur.rgb + tv_D1.rgb, 0.0, 1.0);\n";
-    if (d.rs[D3DRS_FOGENABLE]) o << "    cur.rgb = mix(uFogColor, cur.rgb, clamp(tv_Fog, 0.0, 1.0));\n";
+    if (d.rs[D3DRS_FOGENABLE])
+        o << "    cur.rgb = mix(uFogColor, cur.rgb, clamp(tv_Fog, 0.0, 1.0));\n";
     if (d.rs[D3DRS_ALPHATESTENABLE]) {
-        static const char* cmp[] = {"", "false", "a < uAlphaRef", "a == uAlphaRef", "a <= uAlphaRef",
-                                    "a > uAlphaRef", "a != uAlphaRef", "a >= uAlphaRef", "true"};
+        static const char* cmp[] = {"",
+                                    "false",
+                                    "a < uAlphaRef",
+                                    "a == uAlphaRef",
+                                    "a <= uAlphaRef",
+                                    "a > uAlphaRef",
+                                    "a != uAlphaRef",
+                                    "a >= uAlphaRef",
+                                    "true"};
         // The test compares the 8-bit alpha with ALPHAREF (0-255).
         o << "    float a = floor(clamp(cur.a, 0.0, 1.0) * 255.0 + 0.5);\n"
           << "    if (!(" << cmp[d.rs[D3DRS_ALPHAFUNC]] << ")) discard;\n";
@@ -508,13 +655,18 @@ Program* Device::BuildProgram(const std::string& key) {
         std::string vkey = FixedVertexKey(*this);
         auto it = vertexShaders_.find(vkey);
         if (it == vertexShaders_.end())
-            it = vertexShaders_.emplace(vkey, CompileShader(GL_VERTEX_SHADER, GenerateFixedVertexProgram(*this))).first;
+            it = vertexShaders_
+                     .emplace(vkey,
+                              CompileShader(GL_VERTEX_SHADER, GenerateFixedVertexProgram(*this)))
+                     .first;
         vs = it->second;
     }
     std::string pkey = PixelKey(*this);
     auto fit = fragmentShaders_.find(pkey);
     if (fit == fragmentShaders_.end())
-        fit = fragmentShaders_.emplace(pkey, CompileShader(GL_FRAGMENT_SHADER, GenerateFragmentProgram(*this))).first;
+        fit = fragmentShaders_
+                  .emplace(pkey, CompileShader(GL_FRAGMENT_SHADER, GenerateFragmentProgram(*this)))
+                  .first;
     GLuint fs = fit->second;
     auto p = std::make_unique<Program>();
     p->shaderPath = shader != nullptr;
@@ -611,9 +763,15 @@ void Device::DeriveFixed() {
     float det = a * A + b * B + c * C;
     float inv = std::fabs(det) > 1e-30f ? 1.0f / det : 0.0f;
     // inverse(M)^T, row-major; uploaded as-is it multiplies row vectors.
-    float it[9] = {A * inv, B * inv, C * inv,
-                   -(b * i - c * h) * inv, (a * i - c * g) * inv, -(a * h - b * g) * inv,
-                   (b * f - c * e) * inv, -(a * f - c * d) * inv, (a * e - b * d) * inv};
+    float it[9] = {A * inv,
+                   B * inv,
+                   C * inv,
+                   -(b * i - c * h) * inv,
+                   (a * i - c * g) * inv,
+                   -(a * h - b * g) * inv,
+                   (b * f - c * e) * inv,
+                   -(a * f - c * d) * inv,
+                   (a * e - b * d) * inv};
     std::memcpy(normalMat_, it, sizeof(it));
     int slot = 0;
     for (DWORD index : activeLights) {
@@ -629,13 +787,16 @@ void Device::DeriveFixed() {
         copy(l.Ambient, lightAmbient_[slot]);
         const float* v = &view.m[0][0];
         float px = l.Position.x, py = l.Position.y, pz = l.Position.z;
-        for (int k = 0; k < 3; ++k) lightPos_[slot][k] = px * v[k] + py * v[4 + k] + pz * v[8 + k] + v[12 + k];
+        for (int k = 0; k < 3; ++k)
+            lightPos_[slot][k] = px * v[k] + py * v[4 + k] + pz * v[8 + k] + v[12 + k];
         lightPos_[slot][3] = 1;
         float dx = l.Direction.x, dy = l.Direction.y, dz = l.Direction.z;
         float dv[3];
-        for (int k = 0; k < 3; ++k) dv[k] = dx * v[k] + dy * v[4 + k] + dz * v[8 + k];
+        for (int k = 0; k < 3; ++k)
+            dv[k] = dx * v[k] + dy * v[4 + k] + dz * v[8 + k];
         float len = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
-        for (int k = 0; k < 3; ++k) lightDir_[slot][k] = len > 0 ? dv[k] / len : 0;
+        for (int k = 0; k < 3; ++k)
+            lightDir_[slot][k] = len > 0 ? dv[k] / len : 0;
         lightDir_[slot][3] = 0;
         lightAtten_[slot][0] = l.Attenuation0;
         lightAtten_[slot][1] = l.Attenuation1;
@@ -654,7 +815,8 @@ void Device::UploadUniforms(Program* p) {
         p->vpGen = vpGen_;
         float w = (float)viewport.Width, h = (float)viewport.Height;
         if (p->posFixup >= 0) glUniform4f(p->posFixup, 1.0f / w, -1.0f, 1.0f / h, 0.0f);
-        if (p->viewportRect >= 0) glUniform4f(p->viewportRect, (float)viewport.X, (float)viewport.Y, w, h);
+        if (p->viewportRect >= 0)
+            glUniform4f(p->viewportRect, (float)viewport.X, (float)viewport.Y, w, h);
     }
     if (p->psGen != psGen_) {
         p->psGen = psGen_;
@@ -693,7 +855,8 @@ void Device::UploadUniforms(Program* p) {
         if (p->lightDir >= 0) glUniform4fv(p->lightDir, 8, &lightDir_[0][0]);
         if (p->lightAtten >= 0) glUniform4fv(p->lightAtten, 8, &lightAtten_[0][0]);
         if (p->lightSpot >= 0) glUniform4fv(p->lightSpot, 8, &lightSpot_[0][0]);
-        float fog[4] = {AsFloat(rs[D3DRS_FOGSTART]), AsFloat(rs[D3DRS_FOGEND]), AsFloat(rs[D3DRS_FOGDENSITY]), 0};
+        float fog[4] = {AsFloat(rs[D3DRS_FOGSTART]), AsFloat(rs[D3DRS_FOGEND]),
+                        AsFloat(rs[D3DRS_FOGDENSITY]), 0};
         if (p->fogParams >= 0) glUniform4fv(p->fogParams, 1, fog);
     }
 }
@@ -709,9 +872,11 @@ void Device::ApplyFramebuffer() {
     renderTarget_->Attach(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, 0);
     if (depthStencil_)
-        depthStencil_->Attach(GL_FRAMEBUFFER, depthStencil_->info().stencil || depthStencil_->info().internal == GL_DEPTH24_STENCIL8
-                                                  ? GL_DEPTH_STENCIL_ATTACHMENT
-                                                  : GL_DEPTH_ATTACHMENT);
+        depthStencil_->Attach(GL_FRAMEBUFFER,
+                              depthStencil_->info().stencil ||
+                                      depthStencil_->info().internal == GL_DEPTH24_STENCIL8
+                                  ? GL_DEPTH_STENCIL_ATTACHMENT
+                                  : GL_DEPTH_ATTACHMENT);
 }
 
 void Device::ApplyFixedState() {
@@ -738,7 +903,9 @@ void Device::ApplyFixedState() {
         glFrontFace(GL_CCW);
         glCullFace(GL_BACK);
         break;
-    default: glDisable(GL_CULL_FACE); break;
+    default:
+        glDisable(GL_CULL_FACE);
+        break;
     }
     if (rs[D3DRS_ALPHABLENDENABLE]) {
         glEnable(GL_BLEND);
@@ -746,7 +913,8 @@ void Device::ApplyFixedState() {
         ResolveBlend(rs[D3DRS_SRCBLEND], rs[D3DRS_DESTBLEND], &s, &d);
         if (rs[D3DRS_SEPARATEALPHABLENDENABLE]) {
             ResolveBlend(rs[D3DRS_SRCBLENDALPHA], rs[D3DRS_DESTBLENDALPHA], &sa, &da);
-            glBlendEquationSeparate(GlBlendOp(rs[D3DRS_BLENDOP]), GlBlendOp(rs[D3DRS_BLENDOPALPHA]));
+            glBlendEquationSeparate(GlBlendOp(rs[D3DRS_BLENDOP]),
+                                    GlBlendOp(rs[D3DRS_BLENDOPALPHA]));
         } else {
             sa = s;
             da = d;
@@ -765,7 +933,7 @@ void Device::ApplyFixedState() {
     glColorMask(mask & 1, (mask >> 1) & 1, (mask >> 2) & 1, alpha && ((mask >> 3) & 1));
     glPolygonMode(GL_FRONT_AND_BACK, rs[D3DRS_FILLMODE] == D3DFILL_POINT       ? GL_POINT
                                      : rs[D3DRS_FILLMODE] == D3DFILL_WIREFRAME ? GL_LINE
-                                                                                : GL_FILL);
+                                                                               : GL_FILL);
     if (rs[D3DRS_STENCILENABLE] && depthStencil_ && depthStencil_->info().stencil) {
         glEnable(GL_STENCIL_TEST);
         glStencilFunc(GlCompare(rs[D3DRS_STENCILFUNC]), (GLint)(rs[D3DRS_STENCILREF] & 0xFF),
@@ -779,7 +947,9 @@ void Device::ApplyFixedState() {
     float bias = AsFloat(rs[D3DRS_DEPTHBIAS]), slope = AsFloat(rs[D3DRS_SLOPESCALEDEPTHBIAS]);
     if (bias != 0.0f || slope != 0.0f) {
         // Direct3D's bias is in depth units; GL's in steps of the buffer.
-        float steps = depthStencil_ && depthStencil_->info().internal == GL_DEPTH_COMPONENT16 ? 65535.0f : 16777215.0f;
+        float steps = depthStencil_ && depthStencil_->info().internal == GL_DEPTH_COMPONENT16
+                          ? 65535.0f
+                          : 16777215.0f;
         glEnable(GL_POLYGON_OFFSET_FILL);
         glPolygonOffset(slope, bias * steps);
     } else {
@@ -796,7 +966,8 @@ void Device::ApplySamplers() {
         glSamplerParameteri(g, GL_TEXTURE_WRAP_S, GlAddress(st[D3DSAMP_ADDRESSU]));
         glSamplerParameteri(g, GL_TEXTURE_WRAP_T, GlAddress(st[D3DSAMP_ADDRESSV]));
         glSamplerParameteri(g, GL_TEXTURE_WRAP_R, GlAddress(st[D3DSAMP_ADDRESSW]));
-        glSamplerParameteri(g, GL_TEXTURE_MAG_FILTER, st[D3DSAMP_MAGFILTER] == D3DTEXF_LINEAR ? GL_LINEAR : GL_NEAREST);
+        glSamplerParameteri(g, GL_TEXTURE_MAG_FILTER,
+                            st[D3DSAMP_MAGFILTER] == D3DTEXF_LINEAR ? GL_LINEAR : GL_NEAREST);
         bool minLinear = st[D3DSAMP_MINFILTER] == D3DTEXF_LINEAR;
         GLenum minf = minLinear ? GL_LINEAR : GL_NEAREST;
         if (st[D3DSAMP_MIPFILTER] == D3DTEXF_POINT)
@@ -846,7 +1017,8 @@ void Device::BindAttributes(GLuint upBuffer, UINT upStride) {
             glBindBuffer(GL_ARRAY_BUFFER, buffer);
             boundArrayBuffer_ = buffer;
         }
-        glVertexAttribPointer(loc, a.size, a.type, a.normalized, stride, reinterpret_cast<const void*>((uintptr_t)offset));
+        glVertexAttribPointer(loc, a.size, a.type, a.normalized, stride,
+                              reinterpret_cast<const void*>((uintptr_t)offset));
         wanted |= 1u << loc;
     }
     for (GLuint loc = 0; loc < 16; ++loc) {
@@ -863,7 +1035,8 @@ HRESULT Device::CheckStreams(UINT first, UINT last, bool up, UINT upStride, UINT
         AttribFormat(e.Type, &a);
         UINT stride, offset, size;
         if (up) {
-            if (e.Stream != 0) return Refuse("DrawPrimitiveUP: the declaration reads stream %u", e.Stream);
+            if (e.Stream != 0)
+                return Refuse("DrawPrimitiveUP: the declaration reads stream %u", e.Stream);
             stride = upStride;
             offset = e.Offset;
             size = upBytes;
@@ -871,7 +1044,8 @@ HRESULT Device::CheckStreams(UINT first, UINT last, bool up, UINT upStride, UINT
             const Stream& s = streams_[e.Stream];
             if (!s.vb) return Refuse("Draw: stream %u has no vertex buffer", e.Stream);
             if (s.stride == 0) return Refuse("Draw: stream %u has stride 0", e.Stream);
-            if (s.vb->lockCount) return Refuse("Draw: the vertex buffer of stream %u is locked", e.Stream);
+            if (s.vb->lockCount)
+                return Refuse("Draw: the vertex buffer of stream %u is locked", e.Stream);
             stride = s.stride;
             offset = s.offset + e.Offset;
             size = s.vb->size;
@@ -879,7 +1053,8 @@ HRESULT Device::CheckStreams(UINT first, UINT last, bool up, UINT upStride, UINT
         (void)first;
         uint64_t end = (uint64_t)offset + (uint64_t)last * stride + a.bytes;
         if (end > size)
-            return Refuse("Draw: vertex %u of stream %u reads past its %u-byte buffer", last, e.Stream, size);
+            return Refuse("Draw: vertex %u of stream %u reads past its %u-byte buffer", last,
+                          e.Stream, size);
     }
     return D3D_OK;
 }
@@ -890,9 +1065,11 @@ HRESULT Device::PrepareDraw() {
     if (!renderTarget_) return Refuse("Draw: no render target");
     bool hasPosition = false;
     for (const auto& e : decl->elements)
-        hasPosition |= (e.Usage == D3DDECLUSAGE_POSITION || e.Usage == D3DDECLUSAGE_POSITIONT) && e.UsageIndex == 0;
+        hasPosition |= (e.Usage == D3DDECLUSAGE_POSITION || e.Usage == D3DDECLUSAGE_POSITIONT) &&
+                       e.UsageIndex == 0;
     if (!shader && !hasPosition) return Refuse("Draw: the declaration has no position");
-    if (shader && Inputs(decl).positionT) return Refuse("Draw: a vertex shader cannot take pre-transformed vertices");
+    if (shader && Inputs(decl).positionT)
+        return Refuse("Draw: a vertex shader cannot take pre-transformed vertices");
     MakeCurrent();
     ApplyFramebuffer();
     ApplyFixedState();
@@ -904,7 +1081,8 @@ HRESULT Device::PrepareDraw() {
 }
 
 HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) {
-    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return Refuse("DrawPrimitive: type %d", (int)type);
+    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN)
+        return Refuse("DrawPrimitive: type %d", (int)type);
     if (count == 0) return D3D_OK;
     HRESULT hr = PrepareDraw();
     if (FAILED(hr)) return hr;
@@ -922,9 +1100,10 @@ HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) {
     return D3D_OK;
 }
 
-HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base, UINT minIndex, UINT numVertices,
-                                     UINT startIndex, UINT count) {
-    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return Refuse("DrawIndexedPrimitive: type %d", (int)type);
+HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base, UINT minIndex,
+                                     UINT numVertices, UINT startIndex, UINT count) {
+    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN)
+        return Refuse("DrawIndexedPrimitive: type %d", (int)type);
     if (count == 0) return D3D_OK;
     if (!indices_) return Refuse("DrawIndexedPrimitive: no index buffer");
     if (indices_->lockCount) return Refuse("DrawIndexedPrimitive: the index buffer is locked");
@@ -933,7 +1112,8 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base, UINT minIn
     UINT n = VerticesFor(type, count);
     UINT isize = indices_->format == D3DFMT_INDEX32 ? 4 : 2;
     if ((uint64_t)(startIndex + (uint64_t)n) * isize > indices_->size)
-        return Refuse("DrawIndexedPrimitive: indices %u+%u past the %u-byte buffer", startIndex, n, indices_->size);
+        return Refuse("DrawIndexedPrimitive: indices %u+%u past the %u-byte buffer", startIndex, n,
+                      indices_->size);
     // Every fetched vertex must lie inside the bound buffers.
     uint32_t maxIndex = 0, minSeen = 0xFFFFFFFF;
     const BYTE* ip = indices_->cpu.data() + (size_t)startIndex * isize;
@@ -952,7 +1132,8 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base, UINT minIn
     }
     (void)minIndex;
     (void)numVertices;
-    if ((int64_t)base + (int64_t)minSeen < 0) return Refuse("DrawIndexedPrimitive: base %d gives a negative vertex", base);
+    if ((int64_t)base + (int64_t)minSeen < 0)
+        return Refuse("DrawIndexedPrimitive: base %d gives a negative vertex", base);
     hr = CheckStreams((UINT)(base + (INT)minSeen), (UINT)(base + (int64_t)maxIndex), false, 0, 0);
     if (FAILED(hr)) return hr;
     ++current.drawCalls;
@@ -972,7 +1153,8 @@ HRESULT Device::DrawIndexedPrimitive(D3DPRIMITIVETYPE type, INT base, UINT minIn
 }
 
 HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* data, UINT stride) {
-    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return Refuse("DrawPrimitiveUP: type %d", (int)type);
+    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN)
+        return Refuse("DrawPrimitiveUP: type %d", (int)type);
     if (!data || stride == 0) return Refuse("DrawPrimitiveUP: no data or stride 0");
     if (count == 0) return D3D_OK;
     HRESULT hr = PrepareDraw();
@@ -1006,11 +1188,14 @@ bool Device::UploadUserVertices(UINT count, const void* data, UINT bytes, UINT s
     return true;
 }
 
-HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT numVertices, UINT count,
-                                       const void* idx, D3DFORMAT format, const void* data, UINT stride) {
-    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN) return Refuse("DrawIndexedPrimitiveUP: type %d", (int)type);
+HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UINT numVertices,
+                                       UINT count, const void* idx, D3DFORMAT format,
+                                       const void* data, UINT stride) {
+    if (type < D3DPT_POINTLIST || type > D3DPT_TRIANGLEFAN)
+        return Refuse("DrawIndexedPrimitiveUP: type %d", (int)type);
     if (!idx || !data || stride == 0 || (format != D3DFMT_INDEX16 && format != D3DFMT_INDEX32))
-        return Refuse("DrawIndexedPrimitiveUP: missing data, stride 0 or index format %d", (int)format);
+        return Refuse("DrawIndexedPrimitiveUP: missing data, stride 0 or index format %d",
+                      (int)format);
     if (count == 0) return D3D_OK;
     HRESULT hr = PrepareDraw();
     if (FAILED(hr)) return hr;
@@ -1018,11 +1203,13 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UIN
     UINT isize = format == D3DFMT_INDEX32 ? 4 : 2;
     uint32_t maxIndex = 0;
     for (UINT i = 0; i < n; ++i) {
-        uint32_t v = isize == 2 ? reinterpret_cast<const uint16_t*>(idx)[i] : reinterpret_cast<const uint32_t*>(idx)[i];
+        uint32_t v = isize == 2 ? reinterpret_cast<const uint16_t*>(idx)[i]
+                                : reinterpret_cast<const uint32_t*>(idx)[i];
         maxIndex = std::max(maxIndex, v);
     }
     if (maxIndex >= minIndex + numVertices)
-        return Refuse("DrawIndexedPrimitiveUP: index %u outside the %u vertices given", maxIndex, minIndex + numVertices);
+        return Refuse("DrawIndexedPrimitiveUP: index %u outside the %u vertices given", maxIndex,
+                      minIndex + numVertices);
     UINT bytes = (minIndex + numVertices) * stride;
     hr = CheckStreams(0, maxIndex, true, stride, bytes);
     if (FAILED(hr)) return hr;
@@ -1035,22 +1222,27 @@ HRESULT Device::DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT minIndex, UIN
 }
 
 // ---- Declarations, FVF, shaders, streams ------------------------------------------------
-HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements, IDirect3DVertexDeclaration9** out) {
+HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements,
+                                        IDirect3DVertexDeclaration9** out) {
     if (!out || !elements) return Refuse("CreateVertexDeclaration: null argument");
     *out = nullptr;
     std::vector<D3DVERTEXELEMENT9> list;
     for (UINT i = 0;; ++i) {
-        if (i >= MAXD3DDECLLENGTH) return Refuse("CreateVertexDeclaration: no end marker within %d elements", MAXD3DDECLLENGTH);
+        if (i >= MAXD3DDECLLENGTH)
+            return Refuse("CreateVertexDeclaration: no end marker within %d elements",
+                          MAXD3DDECLLENGTH);
         const D3DVERTEXELEMENT9& e = elements[i];
         if (e.Stream == 0xFF) break;
         GlAttrib a{};
-        if (e.Stream >= caps_.MaxStreams || !AttribFormat(e.Type, &a) || e.Method != D3DDECLMETHOD_DEFAULT ||
-            e.Usage > D3DDECLUSAGE_SAMPLE || e.Offset % 4 != 0)
-            return Refuse("CreateVertexDeclaration: element %u {stream %u, offset %u, type %u, method %u, usage %u}",
+        if (e.Stream >= caps_.MaxStreams || !AttribFormat(e.Type, &a) ||
+            e.Method != D3DDECLMETHOD_DEFAULT || e.Usage > D3DDECLUSAGE_SAMPLE || e.Offset % 4 != 0)
+            return Refuse("CreateVertexDeclaration: element %u {stream %u, offset %u, type %u, "
+                          "method %u, usage %u}",
                           i, e.Stream, e.Offset, e.Type, e.Method, e.Usage);
         for (const auto& prev : list)
             if (prev.Usage == e.Usage && prev.UsageIndex == e.UsageIndex)
-                return Refuse("CreateVertexDeclaration: usage %u index %u declared twice", e.Usage, e.UsageIndex);
+                return Refuse("CreateVertexDeclaration: usage %u index %u declared twice", e.Usage,
+                              e.UsageIndex);
         list.push_back(e);
     }
     *out = new VertexDeclaration(this, std::move(list));
@@ -1065,8 +1257,8 @@ HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9* d) {
     decl = vd;
     fvf = 0;
     attribsDirty_ = true;
-    if (before.positionT != after.positionT || before.normal != after.normal || before.color0 != after.color0 ||
-        before.color1 != after.color1 || before.tex != after.tex)
+    if (before.positionT != after.positionT || before.normal != after.normal ||
+        before.color0 != after.color0 || before.color1 != after.color1 || before.tex != after.tex)
         programDirty_ = true;
     return D3D_OK;
 }
@@ -1113,7 +1305,10 @@ VertexDeclaration* Device::DeclarationForFvf(DWORD code) {
                     : fmt == D3DFVF_TEXTUREFORMAT4 ? D3DDECLTYPE_FLOAT4
                                                    : D3DDECLTYPE_FLOAT2;
         e.push_back({0, off, type, 0, D3DDECLUSAGE_TEXCOORD, (BYTE)t});
-        off += (WORD)(4 * (type == D3DDECLTYPE_FLOAT1 ? 1 : type == D3DDECLTYPE_FLOAT2 ? 2 : type == D3DDECLTYPE_FLOAT3 ? 3 : 4));
+        off += (WORD)(4 * (type == D3DDECLTYPE_FLOAT1   ? 1
+                           : type == D3DDECLTYPE_FLOAT2 ? 2
+                           : type == D3DDECLTYPE_FLOAT3 ? 3
+                                                        : 4));
     }
     auto* d = new VertexDeclaration(this, std::move(e));
     d->internal = true;
@@ -1123,8 +1318,8 @@ VertexDeclaration* Device::DeclarationForFvf(DWORD code) {
 
 HRESULT Device::SetFVF(DWORD code) {
     StateChanged();
-    DWORD known = D3DFVF_POSITION_MASK | D3DFVF_NORMAL | D3DFVF_PSIZE | D3DFVF_DIFFUSE | D3DFVF_SPECULAR |
-                  D3DFVF_TEXCOUNT_MASK | 0xFFFF0000u;
+    DWORD known = D3DFVF_POSITION_MASK | D3DFVF_NORMAL | D3DFVF_PSIZE | D3DFVF_DIFFUSE |
+                  D3DFVF_SPECULAR | D3DFVF_TEXCOUNT_MASK | 0xFFFF0000u;
     if (code & ~known) return Refuse("SetFVF(0x%x): unsupported bits", code);
     if (code == 0) {
         decl = nullptr;
@@ -1143,7 +1338,8 @@ HRESULT Device::SetFVF(DWORD code) {
 HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9** out) {
     if (!out || !function) return Refuse("CreateVertexShader: null argument");
     *out = nullptr;
-    if (caps_.VertexShaderVersion == 0) return Refuse("CreateVertexShader: this device has no vertex shaders");
+    if (caps_.VertexShaderVersion == 0)
+        return Refuse("CreateVertexShader: this device has no vertex shaders");
     // The length comes from walking instruction by instruction: a def value
     // or a comment word may carry the end token's bit pattern.
     constexpr size_t kMaxWords = 1 << 16;
@@ -1153,8 +1349,8 @@ HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9
         return Refuse("CreateVertexShader: %s", error.c_str());
     auto* s = new VertexShader(this);
     s->tokens.assign(function, function + words);
-    if (!TranslateVertexShader(s->tokens.data(), s->tokens.size(), caps_.MaxVertexShaderConst, &s->translation,
-                               &error)) {
+    if (!TranslateVertexShader(s->tokens.data(), s->tokens.size(), caps_.MaxVertexShaderConst,
+                               &s->translation, &error)) {
         s->Release();
         return Refuse("CreateVertexShader: %s", error.c_str());
     }
@@ -1200,7 +1396,8 @@ HRESULT Device::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* vb, UINT of
     if (offset % 4 != 0) return Refuse("SetStreamSource: offset %u is not a multiple of 4", offset);
     if (vb && stride > caps_.MaxStreamStride) return Refuse("SetStreamSource: stride %u", stride);
     auto* b = static_cast<VertexBuffer*>(vb);
-    if (b && offset >= b->size) return Refuse("SetStreamSource: offset %u past a %u-byte buffer", offset, b->size);
+    if (b && offset >= b->size)
+        return Refuse("SetStreamSource: offset %u past a %u-byte buffer", offset, b->size);
     Stream& s = streams_[stream];
     if (s.vb == b && s.offset == offset && s.stride == stride) return D3D_OK;
     s = {b, offset, stride};

@@ -49,7 +49,8 @@ Surface::Surface(TextureBase* c, UINT f, UINT l, UINT w, UINT h)
     lockable = !(c->usage & D3DUSAGE_RENDERTARGET);
     if (lockable) cpu.assign((size_t)RowPitch(*info_, w) * RowCount(*info_, h), 0);
     glTex = c->glTex;
-    glTarget = c->glTarget == GL_TEXTURE_CUBE_MAP ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : c->glTarget;
+    glTarget =
+        c->glTarget == GL_TEXTURE_CUBE_MAP ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + f : c->glTarget;
 }
 
 Surface::Surface(Device* d, UINT w, UINT h, D3DFORMAT format, DWORD usage, D3DPOOL pool,
@@ -65,9 +66,13 @@ Surface::~Surface() {
     if (own) FreeGl();
 }
 
-Device* Surface::device() const { return container ? container->device() : own->device(); }
+Device* Surface::device() const {
+    return container ? container->device() : own->device();
+}
 
-HRESULT Surface::QueryInterface(REFIID, void** out) { return NoInterface(out); }
+HRESULT Surface::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
 
 ULONG Surface::AddRef() {
     if (container) return container->AddRefImpl();
@@ -84,7 +89,9 @@ ULONG Surface::Release() {
     return left;
 }
 
-HRESULT Surface::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+HRESULT Surface::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 
 HRESULT Surface::GetDesc(D3DSURFACE_DESC* out) {
     if (!out) return Refuse("Surface::GetDesc: null argument");
@@ -201,9 +208,10 @@ HRESULT Surface::LockRect(D3DLOCKED_RECT* out, const RECT* r, DWORD flags) {
     lockRect = r ? *r : full;
     if (rt) ReadGl();
     UINT pitch = RowPitch(*info_, desc.Width);
-    size_t offset = info_->compressed
-                        ? (size_t)(lockRect.top / 4) * pitch + (size_t)(lockRect.left / 4) * info_->blockBytes
-                        : (size_t)lockRect.top * pitch + (size_t)lockRect.left * info_->blockBytes;
+    size_t offset =
+        info_->compressed
+            ? (size_t)(lockRect.top / 4) * pitch + (size_t)(lockRect.left / 4) * info_->blockBytes
+            : (size_t)lockRect.top * pitch + (size_t)lockRect.left * info_->blockBytes;
     out->Pitch = (INT)pitch;
     out->pBits = cpu.data() + offset;
     locked = true;
@@ -227,7 +235,9 @@ TextureBase::TextureBase(Device* d, D3DRESOURCETYPE t, UINT w, UINT h, UINT lv, 
     glTarget = t == D3DRTYPE_CUBETEXTURE ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
 }
 
-TextureBase::~TextureBase() { DetachFromDevice(); }
+TextureBase::~TextureBase() {
+    DetachFromDevice();
+}
 
 bool TextureBase::CreateGl() {
     Device* d = device();
@@ -238,7 +248,8 @@ bool TextureBase::CreateGl() {
     UINT glLevels = levels;
     if (autogen) {
         glLevels = 1;
-        for (UINT m = std::max(width, height); m > 1; m >>= 1) ++glLevels;
+        for (UINT m = std::max(width, height); m > 1; m >>= 1)
+            ++glLevels;
     }
     glTexParameteri(glTarget, GL_TEXTURE_BASE_LEVEL, 0);
     glTexParameteri(glTarget, GL_TEXTURE_MAX_LEVEL, glLevels - 1);
@@ -252,13 +263,15 @@ bool TextureBase::CreateGl() {
         }
     }
     for (UINT face = 0; face < faces; ++face) {
-        GLenum target = glTarget == GL_TEXTURE_CUBE_MAP ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : glTarget;
+        GLenum target =
+            glTarget == GL_TEXTURE_CUBE_MAP ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : glTarget;
         for (UINT l = 0; l < glLevels; ++l) {
             UINT w = std::max(1u, width >> l), h = std::max(1u, height >> l);
             size_t bytes = (size_t)RowPitch(*info, w) * RowCount(*info, h);
             std::vector<BYTE> zeros(bytes, 0);
             if (info->compressed)
-                glCompressedTexImage2D(target, l, info->internal, w, h, 0, (GLsizei)bytes, zeros.data());
+                glCompressedTexImage2D(target, l, info->internal, w, h, 0, (GLsizei)bytes,
+                                       zeros.data());
             else
                 glTexImage2D(target, l, info->internal, w, h, 0, info->glFormat, info->glType,
                              zeros.data());
@@ -280,19 +293,25 @@ void TextureBase::DetachFromDevice() {
         glDeleteTextures(1, &glTex);
     }
     glTex = 0;
-    for (auto& s : surfaces) s->glTex = 0;
+    for (auto& s : surfaces)
+        s->glTex = 0;
 }
 
 TextureBase* AsTextureBase(IDirect3DBaseTexture9* t) {
     if (!t) return nullptr;
-    if (t->GetType() == D3DRTYPE_TEXTURE) return static_cast<Texture*>(static_cast<IDirect3DTexture9*>(t));
+    if (t->GetType() == D3DRTYPE_TEXTURE)
+        return static_cast<Texture*>(static_cast<IDirect3DTexture9*>(t));
     if (t->GetType() == D3DRTYPE_CUBETEXTURE)
         return static_cast<CubeTexture*>(static_cast<IDirect3DCubeTexture9*>(t));
     return nullptr;
 }
 
-HRESULT Texture::QueryInterface(REFIID, void** out) { return NoInterface(out); }
-HRESULT Texture::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+HRESULT Texture::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
+HRESULT Texture::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 
 ULONG Texture::ReleaseImpl() {
     ULONG left = --refs;
@@ -303,7 +322,9 @@ ULONG Texture::ReleaseImpl() {
     return left;
 }
 
-DWORD Texture::GetLevelCount() { return levels; }
+DWORD Texture::GetLevelCount() {
+    return levels;
+}
 
 HRESULT Texture::GetLevelDesc(UINT level, D3DSURFACE_DESC* out) {
     if (level >= levels || !out) return Refuse("GetLevelDesc: level %u of %u", level, levels);
@@ -329,8 +350,12 @@ HRESULT Texture::UnlockRect(UINT level) {
     return surfaceAt(0, level)->UnlockRect();
 }
 
-HRESULT CubeTexture::QueryInterface(REFIID, void** out) { return NoInterface(out); }
-HRESULT CubeTexture::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+HRESULT CubeTexture::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
+HRESULT CubeTexture::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 
 ULONG CubeTexture::ReleaseImpl() {
     ULONG left = --refs;
@@ -341,7 +366,9 @@ ULONG CubeTexture::ReleaseImpl() {
     return left;
 }
 
-DWORD CubeTexture::GetLevelCount() { return levels; }
+DWORD CubeTexture::GetLevelCount() {
+    return levels;
+}
 
 HRESULT CubeTexture::GetLevelDesc(UINT level, D3DSURFACE_DESC* out) {
     if (level >= levels || !out) return Refuse("GetLevelDesc: level %u of %u", level, levels);
@@ -360,12 +387,14 @@ HRESULT CubeTexture::GetCubeMapSurface(D3DCUBEMAP_FACES face, UINT level, IDirec
 
 HRESULT CubeTexture::LockRect(D3DCUBEMAP_FACES face, UINT level, D3DLOCKED_RECT* locked,
                               const RECT* rect, DWORD flags) {
-    if ((UINT)face >= 6 || level >= levels) return Refuse("LockRect: face %d level %u", (int)face, level);
+    if ((UINT)face >= 6 || level >= levels)
+        return Refuse("LockRect: face %d level %u", (int)face, level);
     return surfaceAt(face, level)->LockRect(locked, rect, flags);
 }
 
 HRESULT CubeTexture::UnlockRect(D3DCUBEMAP_FACES face, UINT level) {
-    if ((UINT)face >= 6 || level >= levels) return Refuse("UnlockRect: face %d level %u", (int)face, level);
+    if ((UINT)face >= 6 || level >= levels)
+        return Refuse("UnlockRect: face %d level %u", (int)face, level);
     return surfaceAt(face, level)->UnlockRect();
 }
 
@@ -373,7 +402,9 @@ HRESULT CubeTexture::UnlockRect(D3DCUBEMAP_FACES face, UINT level) {
 Buffer::Buffer(Device* d, UINT sz, DWORD u, D3DPOOL pool, const char* kind)
     : DeviceChild(d, pool, kind), cpu(sz, 0), size(sz), usage(u) {}
 
-Buffer::~Buffer() { DetachFromDevice(); }
+Buffer::~Buffer() {
+    DetachFromDevice();
+}
 
 bool Buffer::CreateGl() {
     device()->MakeCurrent();
@@ -423,14 +454,19 @@ HRESULT Buffer::UnlockImpl() {
     if (dirtyEnd > dirtyBegin && glBuffer && device()) {
         device()->MakeCurrent();
         glBindBuffer(GL_COPY_WRITE_BUFFER, glBuffer);
-        glBufferSubData(GL_COPY_WRITE_BUFFER, dirtyBegin, dirtyEnd - dirtyBegin, cpu.data() + dirtyBegin);
+        glBufferSubData(GL_COPY_WRITE_BUFFER, dirtyBegin, dirtyEnd - dirtyBegin,
+                        cpu.data() + dirtyBegin);
     }
     dirtyBegin = dirtyEnd = 0;
     return D3D_OK;
 }
 
-HRESULT VertexBuffer::QueryInterface(REFIID, void** out) { return NoInterface(out); }
-HRESULT VertexBuffer::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+HRESULT VertexBuffer::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
+HRESULT VertexBuffer::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 ULONG VertexBuffer::Release() {
     ULONG left = --refs;
     if (left == 0) {
@@ -445,8 +481,12 @@ HRESULT VertexBuffer::GetDesc(D3DVERTEXBUFFER_DESC* out) {
     return D3D_OK;
 }
 
-HRESULT IndexBuffer::QueryInterface(REFIID, void** out) { return NoInterface(out); }
-HRESULT IndexBuffer::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+HRESULT IndexBuffer::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
+HRESULT IndexBuffer::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 ULONG IndexBuffer::Release() {
     ULONG left = --refs;
     if (left == 0) {
@@ -462,8 +502,12 @@ HRESULT IndexBuffer::GetDesc(D3DINDEXBUFFER_DESC* out) {
 }
 
 // ---- Declarations and shaders -------------------------------------------------------
-HRESULT VertexDeclaration::QueryInterface(REFIID, void** out) { return NoInterface(out); }
-HRESULT VertexDeclaration::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+HRESULT VertexDeclaration::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
+HRESULT VertexDeclaration::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 ULONG VertexDeclaration::Release() {
     ULONG left = --refs;
     if (left == 0) {
@@ -484,9 +528,15 @@ HRESULT VertexDeclaration::GetDeclaration(D3DVERTEXELEMENT9* out, UINT* count) {
     return D3D_OK;
 }
 
-VertexShader::~VertexShader() { DetachFromDevice(); }
-HRESULT VertexShader::QueryInterface(REFIID, void** out) { return NoInterface(out); }
-HRESULT VertexShader::GetDevice(IDirect3DDevice9** out) { return ReturnDevice(device(), out); }
+VertexShader::~VertexShader() {
+    DetachFromDevice();
+}
+HRESULT VertexShader::QueryInterface(REFIID, void** out) {
+    return NoInterface(out);
+}
+HRESULT VertexShader::GetDevice(IDirect3DDevice9** out) {
+    return ReturnDevice(device(), out);
+}
 ULONG VertexShader::Release() {
     ULONG left = --refs;
     if (left == 0) {
@@ -499,7 +549,8 @@ HRESULT VertexShader::GetFunction(void* data, UINT* size) {
     if (!size) return Refuse("GetFunction: null size");
     UINT bytes = (UINT)(tokens.size() * sizeof(DWORD));
     if (data) {
-        if (*size < bytes) return Refuse("GetFunction: buffer of %u bytes, %u needed", *size, bytes);
+        if (*size < bytes)
+            return Refuse("GetFunction: buffer of %u bytes, %u needed", *size, bytes);
         std::memcpy(data, tokens.data(), bytes);
     }
     *size = bytes;

@@ -19,7 +19,7 @@ namespace {
 using namespace tvd3d9::vs;
 
 class Buffer final : public ID3DXBuffer {
-public:
+  public:
     explicit Buffer(size_t size) : bytes_(size) {}
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override {
@@ -32,7 +32,7 @@ public:
     }
     DWORD STDMETHODCALLTYPE GetBufferSize() override { return DWORD(bytes_.size()); }
 
-private:
+  private:
     std::vector<unsigned char> bytes_;
     std::atomic<ULONG> refs_{1};
 };
@@ -44,8 +44,10 @@ Buffer* MakeBuffer(const void* data, size_t size) {
 }
 
 std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -56,7 +58,9 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A decimal register number or offset; bounded so nothing overflows.
 bool ParseNumber(std::string_view s, unsigned* out) {
@@ -72,21 +76,30 @@ bool ParseNumber(std::string_view s, unsigned* out) {
 
 int ComponentIndex(char c) {
     switch (c) {
-    case 'x': case 'r': return 0;
-    case 'y': case 'g': return 1;
-    case 'z': case 'b': return 2;
-    case 'w': case 'a': return 3;
-    default: return -1;
+    case 'x':
+    case 'r':
+        return 0;
+    case 'y':
+    case 'g':
+        return 1;
+    case 'z':
+    case 'b':
+        return 2;
+    case 'w':
+    case 'a':
+        return 3;
+    default:
+        return -1;
     }
 }
 
 class Parser {
-public:
+  public:
     explicit Parser(std::string* error) : error_(error) {}
 
     bool Assemble(const char* text, size_t length, std::vector<DWORD>* tokens);
 
-private:
+  private:
     bool Fail(const std::string& reason) {
         *error_ = "line " + std::to_string(line_) + ": " + reason;
         return false;
@@ -111,7 +124,8 @@ bool Parser::Assemble(const char* text, size_t length, std::vector<DWORD>* token
     while (pos < length || (pos == length && line_ == 0)) {
         ++line_;
         size_t end = pos;
-        while (end < length && text[end] != '\n') ++end;
+        while (end < length && text[end] != '\n')
+            ++end;
         std::string code;
         for (size_t i = pos; i < end; ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -156,15 +170,19 @@ bool Parser::Line(std::string_view code) {
     if (code.front() == '#') return Fail("preprocessor directives are not supported");
 
     size_t nameEnd = 0;
-    while (nameEnd < code.size() && code[nameEnd] != ' ' && code[nameEnd] != '\t') ++nameEnd;
+    while (nameEnd < code.size() && code[nameEnd] != ' ' && code[nameEnd] != '\t')
+        ++nameEnd;
     const std::string name = Lower(code.substr(0, nameEnd));
     const std::string_view rest = Trim(code.substr(nameEnd));
 
     if (!validator_) {
         DWORD version = 0;
-        if (name == "vs_1_1") version = kVersion11;
-        else if (name == "vs_2_0") version = kVersion20;
-        else if (name == "vs_2_x") version = kVersion2x;
+        if (name == "vs_1_1")
+            version = kVersion11;
+        else if (name == "vs_2_0")
+            version = kVersion20;
+        else if (name == "vs_2_x")
+            version = kVersion2x;
         if (!version) {
             if (name.rfind("vs_", 0) == 0 || name.rfind("ps_", 0) == 0)
                 return Fail("unsupported shader version '" + name + "'");
@@ -198,7 +216,8 @@ bool Parser::Line(std::string_view code) {
     if (name.rfind("dcl_", 0) == 0) {
         std::string usage = name.substr(4);
         size_t digits = usage.size();
-        while (digits > 0 && IsDigit(usage[digits - 1])) --digits;
+        while (digits > 0 && IsDigit(usage[digits - 1]))
+            --digits;
         unsigned index = 0;
         if (digits < usage.size() && !ParseNumber(std::string_view(usage).substr(digits), &index))
             return Fail("bad usage index");
@@ -400,7 +419,8 @@ HRESULT WINAPI D3DXAssembleShader(LPCSTR pSrcData, UINT SrcDataLen, const D3DXMA
 
     // A length that counts the terminating NUL (sizeof a literal) is common;
     // NULs at the very end are dropped, any other NUL is an error.
-    while (SrcDataLen > 0 && pSrcData[SrcDataLen - 1] == '\0') --SrcDataLen;
+    while (SrcDataLen > 0 && pSrcData[SrcDataLen - 1] == '\0')
+        --SrcDataLen;
 
     std::string error;
     std::vector<DWORD> tokens;

@@ -11,55 +11,32 @@ namespace {
 
 const OpInfo kOps[] = {
     // name     opcode     srcs major slots(1.1) slots(2.x)
-    {"nop", OP_NOP, 0, 1, 1, 1},
-    {"mov", OP_MOV, 1, 1, 1, 1},
-    {"add", OP_ADD, 2, 1, 1, 1},
-    {"sub", OP_SUB, 2, 1, 1, 1},
-    {"mad", OP_MAD, 3, 1, 1, 1},
-    {"mul", OP_MUL, 2, 1, 1, 1},
-    {"rcp", OP_RCP, 1, 1, 1, 1},
-    {"rsq", OP_RSQ, 1, 1, 1, 1},
-    {"dp3", OP_DP3, 2, 1, 1, 1},
-    {"dp4", OP_DP4, 2, 1, 1, 1},
-    {"min", OP_MIN, 2, 1, 1, 1},
-    {"max", OP_MAX, 2, 1, 1, 1},
-    {"slt", OP_SLT, 2, 1, 1, 1},
-    {"sge", OP_SGE, 2, 1, 1, 1},
-    {"exp", OP_EXP, 1, 1, 10, 1},
-    {"log", OP_LOG, 1, 1, 10, 1},
-    {"lit", OP_LIT, 1, 1, 1, 3},
-    {"dst", OP_DST, 2, 1, 1, 1},
-    {"lrp", OP_LRP, 3, 2, 2, 2},
-    {"frc", OP_FRC, 1, 1, 3, 1},
-    {"m4x4", OP_M4X4, 2, 1, 4, 4},
-    {"m4x3", OP_M4X3, 2, 1, 3, 3},
-    {"m3x4", OP_M3X4, 2, 1, 4, 4},
-    {"m3x3", OP_M3X3, 2, 1, 3, 3},
-    {"m3x2", OP_M3X2, 2, 1, 2, 2},
-    {"pow", OP_POW, 2, 2, 3, 3},
-    {"crs", OP_CRS, 2, 2, 2, 2},
-    {"sgn", OP_SGN, 3, 2, 3, 3},
-    {"abs", OP_ABS, 1, 2, 1, 1},
-    {"nrm", OP_NRM, 1, 2, 3, 3},
-    {"sincos", OP_SINCOS, 3, 2, 8, 8},
-    {"mova", OP_MOVA, 1, 2, 1, 1},
-    {"expp", OP_EXPP, 1, 1, 1, 1},
+    {"nop", OP_NOP, 0, 1, 1, 1},       {"mov", OP_MOV, 1, 1, 1, 1},   {"add", OP_ADD, 2, 1, 1, 1},
+    {"sub", OP_SUB, 2, 1, 1, 1},       {"mad", OP_MAD, 3, 1, 1, 1},   {"mul", OP_MUL, 2, 1, 1, 1},
+    {"rcp", OP_RCP, 1, 1, 1, 1},       {"rsq", OP_RSQ, 1, 1, 1, 1},   {"dp3", OP_DP3, 2, 1, 1, 1},
+    {"dp4", OP_DP4, 2, 1, 1, 1},       {"min", OP_MIN, 2, 1, 1, 1},   {"max", OP_MAX, 2, 1, 1, 1},
+    {"slt", OP_SLT, 2, 1, 1, 1},       {"sge", OP_SGE, 2, 1, 1, 1},   {"exp", OP_EXP, 1, 1, 10, 1},
+    {"log", OP_LOG, 1, 1, 10, 1},      {"lit", OP_LIT, 1, 1, 1, 3},   {"dst", OP_DST, 2, 1, 1, 1},
+    {"lrp", OP_LRP, 3, 2, 2, 2},       {"frc", OP_FRC, 1, 1, 3, 1},   {"m4x4", OP_M4X4, 2, 1, 4, 4},
+    {"m4x3", OP_M4X3, 2, 1, 3, 3},     {"m3x4", OP_M3X4, 2, 1, 4, 4}, {"m3x3", OP_M3X3, 2, 1, 3, 3},
+    {"m3x2", OP_M3X2, 2, 1, 2, 2},     {"pow", OP_POW, 2, 2, 3, 3},   {"crs", OP_CRS, 2, 2, 2, 2},
+    {"sgn", OP_SGN, 3, 2, 3, 3},       {"abs", OP_ABS, 1, 2, 1, 1},   {"nrm", OP_NRM, 1, 2, 3, 3},
+    {"sincos", OP_SINCOS, 3, 2, 8, 8}, {"mova", OP_MOVA, 1, 2, 1, 1}, {"expp", OP_EXPP, 1, 1, 1, 1},
     {"logp", OP_LOGP, 1, 1, 1, 1},
 };
 
-const char* const kFlowControl[] = {"call", "callnz", "loop", "endloop", "label", "ret",
-                                    "rep",  "endrep", "if",   "ifc",     "else",  "endif",
-                                    "break", "breakc", "defb", "defi",   "setp"};
+const char* const kFlowControl[] = {"call",  "callnz", "loop", "endloop", "label", "ret",
+                                    "rep",   "endrep", "if",   "ifc",     "else",  "endif",
+                                    "break", "breakc", "defb", "defi",    "setp"};
 
 struct UsageEntry {
     const char* name;
     uint8_t code;
 };
 const UsageEntry kUsages[] = {
-    {"position", 0}, {"blendweight", 1}, {"blendindices", 2}, {"normal", 3},
-    {"psize", 4},    {"texcoord", 5},    {"tangent", 6},      {"binormal", 7},
-    {"tessfactor", 8}, {"color", 10},    {"fog", 11},         {"depth", 12},
-    {"sample", 13},
+    {"position", 0}, {"blendweight", 1}, {"blendindices", 2}, {"normal", 3},     {"psize", 4},
+    {"texcoord", 5}, {"tangent", 6},     {"binormal", 7},     {"tessfactor", 8}, {"color", 10},
+    {"fog", 11},     {"depth", 12},      {"sample", 13},
 };
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -121,19 +98,29 @@ int FindUsage(std::string_view lowerName) {
 
 const char* VersionName(DWORD version) {
     switch (version) {
-    case kVersion11: return "vs_1_1";
-    case kVersion20: return "vs_2_0";
-    case kVersion2x: return "vs_2_x";
-    default: return nullptr;
+    case kVersion11:
+        return "vs_1_1";
+    case kVersion20:
+        return "vs_2_0";
+    case kVersion2x:
+        return "vs_2_x";
+    default:
+        return nullptr;
     }
 }
 
 int MatrixRows(uint16_t opcode) {
     switch (opcode) {
-    case OP_M4X4: case OP_M3X4: return 4;
-    case OP_M4X3: case OP_M3X3: return 3;
-    case OP_M3X2: return 2;
-    default: return 0;
+    case OP_M4X4:
+    case OP_M3X4:
+        return 4;
+    case OP_M4X3:
+    case OP_M3X3:
+        return 3;
+    case OP_M3X2:
+        return 2;
+    default:
+        return 0;
     }
 }
 
@@ -143,8 +130,7 @@ Validator::Validator(DWORD version)
     : major_(Major(version)),
       // vs_2_x may have up to 32 temporaries; how many a device really has
       // is a capability, and the GLSL translation has no such limit.
-      temps_(version == kVersion2x ? 32 : 12),
-      maxSlots_(major_ == 1 ? 128 : 256) {}
+      temps_(version == kVersion2x ? 32 : 12), maxSlots_(major_ == 1 ? 128 : 256) {}
 
 bool Validator::CheckDst(const Instruction& in, std::string* error) {
     const Operand& d = in.dst;
@@ -172,12 +158,14 @@ bool Validator::CheckDst(const Instruction& in, std::string* error) {
     case REG_TEXCRDOUT:
         if (d.num >= 8) return Fail(error, Format("oT%u is out of range (oT0-oT7)", d.num));
         break;
-    case REG_INPUT: return Fail(error, "input registers cannot be written");
-    case REG_CONST: return Fail(error, "constant registers cannot be written");
-    default: return Fail(error, "unsupported destination register type");
+    case REG_INPUT:
+        return Fail(error, "input registers cannot be written");
+    case REG_CONST:
+        return Fail(error, "constant registers cannot be written");
+    default:
+        return Fail(error, "unsupported destination register type");
     }
-    if (in.opcode == OP_MOVA && d.type != REG_ADDR)
-        return Fail(error, "mova writes only a0");
+    if (in.opcode == OP_MOVA && d.type != REG_ADDR) return Fail(error, "mova writes only a0");
     return true;
 }
 
@@ -192,8 +180,8 @@ bool Validator::CheckSrc(const Instruction& in, int index, std::string* error) {
     switch (s.type) {
     case REG_TEMP:
         if (s.num + extent > temps_)
-            return Fail(error, Format("r%u is out of range (r0-r%d)", s.num + extent - 1,
-                                      temps_ - 1));
+            return Fail(error,
+                        Format("r%u is out of range (r0-r%d)", s.num + extent - 1, temps_ - 1));
         break;
     case REG_INPUT:
         if (s.num >= kInputRegisters)
@@ -210,11 +198,14 @@ bool Validator::CheckSrc(const Instruction& in, int index, std::string* error) {
                 return Fail(error, "vs_1_1 addresses relative to a0.x only");
         }
         break;
-    case REG_ADDR: return Fail(error, "a0 can only be used for relative addressing");
+    case REG_ADDR:
+        return Fail(error, "a0 can only be used for relative addressing");
     case REG_RASTOUT:
     case REG_ATTROUT:
-    case REG_TEXCRDOUT: return Fail(error, "output registers cannot be read");
-    default: return Fail(error, "unsupported source register type");
+    case REG_TEXCRDOUT:
+        return Fail(error, "output registers cannot be read");
+    default:
+        return Fail(error, "unsupported source register type");
     }
     return true;
 }
@@ -290,10 +281,15 @@ bool Validator::Check(const Instruction& in, std::string* error) {
 
     const Operand& d = in.dst;
     switch (in.opcode) {
-    case OP_RCP: case OP_RSQ: case OP_EXP: case OP_LOG: case OP_EXPP: case OP_LOGP:
+    case OP_RCP:
+    case OP_RSQ:
+    case OP_EXP:
+    case OP_LOG:
+    case OP_EXPP:
+    case OP_LOGP:
         if (!IsReplicate(in.src[0]))
-            return Fail(error, Format("%s needs a single-component source (.x, .y, .z or .w)",
-                                      info->name));
+            return Fail(
+                error, Format("%s needs a single-component source (.x, .y, .z or .w)", info->name));
         break;
     case OP_POW:
         if (!IsReplicate(in.src[0]) || !IsReplicate(in.src[1]))
@@ -322,23 +318,25 @@ bool Validator::Check(const Instruction& in, std::string* error) {
         if (in.src[1].type != REG_TEMP || in.src[2].type != REG_TEMP)
             return Fail(error, "sgn takes two temporary scratch registers");
         break;
-    default: break;
+    default:
+        break;
     }
 
     if (const int rows = MatrixRows(in.opcode)) {
         const uint8_t want = in.opcode == OP_M4X3 || in.opcode == OP_M3X3 ? 0x7
-                             : in.opcode == OP_M3X2                        ? 0x3
-                                                                           : 0xF;
+                             : in.opcode == OP_M3X2                       ? 0x3
+                                                                          : 0xF;
         if (d.mask != want)
             return Fail(error, Format("%s writes .%s", info->name,
-                                      want == 0x7 ? "xyz" : want == 0x3 ? "xy" : "xyzw"));
+                                      want == 0x7   ? "xyz"
+                                      : want == 0x3 ? "xy"
+                                                    : "xyzw"));
         const Operand& m = in.src[1];
         if (!IsIdentity(m) || m.negate)
             return Fail(error, "the matrix operand takes no swizzle or negation");
         if (d.type == in.src[0].type && d.num == in.src[0].num)
             return Fail(error, "the destination cannot be the vector operand");
-        if (m.type == REG_TEMP && d.type == REG_TEMP && d.num >= m.num &&
-            d.num < m.num + rows)
+        if (m.type == REG_TEMP && d.type == REG_TEMP && d.num >= m.num && d.num < m.num + rows)
             return Fail(error, "the destination cannot be part of the matrix");
         (void)rows;
     }
@@ -347,8 +345,8 @@ bool Validator::Check(const Instruction& in, std::string* error) {
 
 bool Validator::Finish(std::string* error) {
     if (slots_ > maxSlots_)
-        return Fail(error, Format("too many instructions (%d slots, the limit is %d)", slots_,
-                                  maxSlots_));
+        return Fail(error,
+                    Format("too many instructions (%d slots, the limit is %d)", slots_, maxSlots_));
     return true;
 }
 
@@ -451,8 +449,8 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
             d->relative = (w >> 13) & 1;
             d->mask = uint8_t((w >> 16) & 0xF);
             const DWORD modifier = (w >> 20) & 0xF;
-            if ((w >> 24) & 0xF) return false;  // shift scale: pixel shaders only
-            if (modifier & ~1u) return false;   // only saturate is a vertex modifier
+            if ((w >> 24) & 0xF) return false; // shift scale: pixel shaders only
+            if (modifier & ~1u) return false;  // only saturate is a vertex modifier
             if (w & 0x0000C000u) return false;
             *sat = modifier & 1;
             return true;
@@ -489,7 +487,8 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
                 s.type = uint8_t(((w >> 28) & 0x7) | ((w >> 8) & 0x18));
                 s.num = uint16_t(w & 0x7FF);
                 s.relative = (w >> 13) & 1;
-                for (int c = 0; c < 4; ++c) s.swizzle[c] = uint8_t((w >> (16 + 2 * c)) & 3);
+                for (int c = 0; c < 4; ++c)
+                    s.swizzle[c] = uint8_t((w >> (16 + 2 * c)) & 3);
                 const DWORD modifier = (w >> 24) & 0xF;
                 if (modifier > 1 || (w & 0x0000C000u)) {
                     ok = false;
@@ -501,7 +500,8 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
                     ok = param(&a);
                     Operand addr;
                     addr.type = uint8_t(((a >> 28) & 0x7) | ((a >> 8) & 0x18));
-                    for (int c = 0; c < 4; ++c) addr.swizzle[c] = uint8_t((a >> (16 + 2 * c)) & 3);
+                    for (int c = 0; c < 4; ++c)
+                        addr.swizzle[c] = uint8_t((a >> (16 + 2 * c)) & 3);
                     ok = ok && addr.type == REG_ADDR && (a & 0x7FF) == 0 && IsReplicate(addr) &&
                          !(a & 0x0F00E000u);
                     s.relComponent = addr.swizzle[0];
@@ -512,7 +512,8 @@ bool Decode(const DWORD* tokens, size_t maxWords, Program* program, size_t* word
         const size_t used = pos - instrAt - 1;
         if (major >= 2 ? length != used : length != 0 && length != used)
             return Fail(error, where(Format("instruction length %zu does not match its %zu "
-                                            "parameters", length, used)));
+                                            "parameters",
+                                            length, used)));
         std::string reason;
         if (!validator.Check(in, &reason)) return Fail(error, where(reason));
         program->code.push_back(in);
@@ -527,18 +528,24 @@ namespace {
 
 std::string RegisterName(const Operand& op) {
     switch (op.type) {
-    case REG_TEMP: return Format("r%u", op.num);
-    case REG_INPUT: return Format("v%u", op.num);
+    case REG_TEMP:
+        return Format("r%u", op.num);
+    case REG_INPUT:
+        return Format("v%u", op.num);
     case REG_CONST:
         if (!op.relative) return Format("c[%u]", op.num);
         if (op.num == 0) return Format("c[a0.%c]", kComponents[op.relComponent & 3]);
         return Format("c[a0.%c + %u]", kComponents[op.relComponent & 3], op.num);
-    case REG_ADDR: return "a0";
+    case REG_ADDR:
+        return "a0";
     case REG_RASTOUT:
         return op.num == RASTOUT_POS ? "oPos" : op.num == RASTOUT_FOG ? "oFog" : "oPts";
-    case REG_ATTROUT: return Format("oD%u", op.num);
-    case REG_TEXCRDOUT: return Format("oT%u", op.num);
-    default: return "?";
+    case REG_ATTROUT:
+        return Format("oD%u", op.num);
+    case REG_TEXCRDOUT:
+        return Format("oT%u", op.num);
+    default:
+        return "?";
     }
 }
 
@@ -555,9 +562,11 @@ std::string MaskText(uint8_t mask) {
 std::string SwizzleText(const uint8_t swizzle[4]) {
     if (swizzle[0] == 0 && swizzle[1] == 1 && swizzle[2] == 2 && swizzle[3] == 3) return "";
     int n = 4;
-    while (n > 1 && swizzle[n - 1] == swizzle[n - 2]) --n;
+    while (n > 1 && swizzle[n - 1] == swizzle[n - 2])
+        --n;
     std::string s = ".";
-    for (int c = 0; c < n; ++c) s += kComponents[swizzle[c]];
+    for (int c = 0; c < n; ++c)
+        s += kComponents[swizzle[c]];
     return s;
 }
 

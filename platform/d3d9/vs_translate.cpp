@@ -88,13 +88,13 @@ std::string FloatLiteral(float f) {
 }
 
 class Writer {
-public:
+  public:
     Writer(const Program& program, UINT maxConstants, VsTranslation* out)
         : program_(program), maxConstants_(std::min<UINT>(maxConstants, 256)), out_(out) {}
 
     void Run();
 
-private:
+  private:
     std::string Const(int index);
     std::string Source(const Operand& s, int row = 0);
     void Instruction(const vs::Instruction& in);
@@ -121,8 +121,12 @@ std::string Writer::Const(int index) {
 std::string Writer::Source(const Operand& s, int row) {
     std::string base;
     switch (s.type) {
-    case REG_TEMP: base = Format("r%d", s.num + row); break;
-    case REG_INPUT: base = Format("tv_v%d", s.num); break;
+    case REG_TEMP:
+        base = Format("r%d", s.num + row);
+        break;
+    case REG_INPUT:
+        base = Format("tv_v%d", s.num);
+        break;
     case REG_CONST:
         if (s.relative) {
             out_->usesRelativeAddressing = true;
@@ -131,23 +135,32 @@ std::string Writer::Source(const Operand& s, int row) {
             base = Const(s.num + row);
         }
         break;
-    default: base = "vec4(0.0)"; break;
+    default:
+        base = "vec4(0.0)";
+        break;
     }
     if (!(s.swizzle[0] == 0 && s.swizzle[1] == 1 && s.swizzle[2] == 2 && s.swizzle[3] == 3)) {
         base += '.';
-        for (uint8_t c : s.swizzle) base += kComponents[c & 3];
+        for (uint8_t c : s.swizzle)
+            base += kComponents[c & 3];
     }
     return s.negate ? "(-" + base + ")" : base;
 }
 
 std::string DstName(const Operand& d) {
     switch (d.type) {
-    case REG_TEMP: return Format("r%d", d.num);
-    case REG_ADDR: return "a0";
-    case REG_RASTOUT: return d.num == RASTOUT_POS ? "o_Pos" : d.num == RASTOUT_FOG ? "o_Fog" : "o_Pts";
-    case REG_ATTROUT: return Format("o_D%d", d.num);
-    case REG_TEXCRDOUT: return Format("o_T%d", d.num);
-    default: return "r0";
+    case REG_TEMP:
+        return Format("r%d", d.num);
+    case REG_ADDR:
+        return "a0";
+    case REG_RASTOUT:
+        return d.num == RASTOUT_POS ? "o_Pos" : d.num == RASTOUT_FOG ? "o_Fog" : "o_Pts";
+    case REG_ATTROUT:
+        return Format("o_D%d", d.num);
+    case REG_TEXCRDOUT:
+        return Format("o_T%d", d.num);
+    default:
+        return "r0";
     }
 }
 
@@ -165,32 +178,76 @@ void Writer::Instruction(const vs::Instruction& in) {
     const int major = Major(program_.version);
     std::string result;
     switch (in.opcode) {
-    case OP_MOV: case OP_MOVA: result = "s0"; break;
-    case OP_ADD: result = "s0 + s1"; break;
-    case OP_SUB: result = "s0 - s1"; break;
-    case OP_MUL: result = "s0 * s1"; break;
-    case OP_MAD: result = "s0 * s1 + s2"; break;
-    case OP_RCP: result = "vec4(tv_rcp(s0.x))"; break;
-    case OP_RSQ: result = "vec4(tv_rsq(s0.x))"; break;
-    case OP_DP3: result = "vec4(dot(s0.xyz, s1.xyz))"; break;
-    case OP_DP4: result = "vec4(dot(s0, s1))"; break;
-    case OP_MIN: result = "tv_min(s0, s1)"; break;
-    case OP_MAX: result = "tv_max(s0, s1)"; break;
-    case OP_SLT: result = "vec4(lessThan(s0, s1))"; break;
-    case OP_SGE: result = "vec4(greaterThanEqual(s0, s1))"; break;
-    case OP_EXP: result = "vec4(exp2(s0.x))"; break;
-    case OP_LOG: case OP_LOGP: result = "vec4(tv_log(s0.x))"; break;
+    case OP_MOV:
+    case OP_MOVA:
+        result = "s0";
+        break;
+    case OP_ADD:
+        result = "s0 + s1";
+        break;
+    case OP_SUB:
+        result = "s0 - s1";
+        break;
+    case OP_MUL:
+        result = "s0 * s1";
+        break;
+    case OP_MAD:
+        result = "s0 * s1 + s2";
+        break;
+    case OP_RCP:
+        result = "vec4(tv_rcp(s0.x))";
+        break;
+    case OP_RSQ:
+        result = "vec4(tv_rsq(s0.x))";
+        break;
+    case OP_DP3:
+        result = "vec4(dot(s0.xyz, s1.xyz))";
+        break;
+    case OP_DP4:
+        result = "vec4(dot(s0, s1))";
+        break;
+    case OP_MIN:
+        result = "tv_min(s0, s1)";
+        break;
+    case OP_MAX:
+        result = "tv_max(s0, s1)";
+        break;
+    case OP_SLT:
+        result = "vec4(lessThan(s0, s1))";
+        break;
+    case OP_SGE:
+        result = "vec4(greaterThanEqual(s0, s1))";
+        break;
+    case OP_EXP:
+        result = "vec4(exp2(s0.x))";
+        break;
+    case OP_LOG:
+    case OP_LOGP:
+        result = "vec4(tv_log(s0.x))";
+        break;
     case OP_EXPP:
         // vs_1_1 gives the integer and fraction parts as well, and w = 1.
         result = major == 1 ? "vec4(exp2(floor(s0.x)), s0.x - floor(s0.x), exp2(s0.x), 1.0)"
                             : "vec4(exp2(s0.x))";
         break;
-    case OP_LIT: result = "tv_lit(s0)"; break;
-    case OP_DST: result = "vec4(1.0, s0.y * s1.y, s0.z, s1.w)"; break;
-    case OP_LRP: result = "s0 * (s1 - s2) + s2"; break;
-    case OP_FRC: result = "s0 - floor(s0)"; break;
-    case OP_M4X4: result = "vec4(dot(s0, m0), dot(s0, m1), dot(s0, m2), dot(s0, m3))"; break;
-    case OP_M4X3: result = "vec4(dot(s0, m0), dot(s0, m1), dot(s0, m2), 0.0)"; break;
+    case OP_LIT:
+        result = "tv_lit(s0)";
+        break;
+    case OP_DST:
+        result = "vec4(1.0, s0.y * s1.y, s0.z, s1.w)";
+        break;
+    case OP_LRP:
+        result = "s0 * (s1 - s2) + s2";
+        break;
+    case OP_FRC:
+        result = "s0 - floor(s0)";
+        break;
+    case OP_M4X4:
+        result = "vec4(dot(s0, m0), dot(s0, m1), dot(s0, m2), dot(s0, m3))";
+        break;
+    case OP_M4X3:
+        result = "vec4(dot(s0, m0), dot(s0, m1), dot(s0, m2), 0.0)";
+        break;
     case OP_M3X4:
         result = "vec4(dot(s0.xyz, m0.xyz), dot(s0.xyz, m1.xyz), dot(s0.xyz, m2.xyz), "
                  "dot(s0.xyz, m3.xyz))";
@@ -198,14 +255,30 @@ void Writer::Instruction(const vs::Instruction& in) {
     case OP_M3X3:
         result = "vec4(dot(s0.xyz, m0.xyz), dot(s0.xyz, m1.xyz), dot(s0.xyz, m2.xyz), 0.0)";
         break;
-    case OP_M3X2: result = "vec4(dot(s0.xyz, m0.xyz), dot(s0.xyz, m1.xyz), 0.0, 0.0)"; break;
-    case OP_POW: result = "vec4(tv_pow(s0.x, s1.x))"; break;
-    case OP_CRS: result = "vec4(cross(s0.xyz, s1.xyz), 0.0)"; break;
-    case OP_SGN: result = "sign(s0)"; break;
-    case OP_ABS: result = "abs(s0)"; break;
-    case OP_NRM: result = "tv_nrm(s0)"; break;
-    case OP_SINCOS: result = "vec4(cos(s0.x), sin(s0.x), 0.0, 0.0)"; break;
-    default: result = "vec4(0.0)"; break;
+    case OP_M3X2:
+        result = "vec4(dot(s0.xyz, m0.xyz), dot(s0.xyz, m1.xyz), 0.0, 0.0)";
+        break;
+    case OP_POW:
+        result = "vec4(tv_pow(s0.x, s1.x))";
+        break;
+    case OP_CRS:
+        result = "vec4(cross(s0.xyz, s1.xyz), 0.0)";
+        break;
+    case OP_SGN:
+        result = "sign(s0)";
+        break;
+    case OP_ABS:
+        result = "abs(s0)";
+        break;
+    case OP_NRM:
+        result = "tv_nrm(s0)";
+        break;
+    case OP_SINCOS:
+        result = "vec4(cos(s0.x), sin(s0.x), 0.0, 0.0)";
+        break;
+    default:
+        result = "vec4(0.0)";
+        break;
     }
     code += "        vec4 t = " + result + ";\n";
     std::string mask;
@@ -229,16 +302,19 @@ void Writer::Run() {
 
     int temps = 0;
     for (const vs::Instruction& in : program_.code) {
-        if (in.opcode == OP_DCL) out_->inputs.push_back({in.usage, in.usageIndex, BYTE(in.dst.num)});
+        if (in.opcode == OP_DCL)
+            out_->inputs.push_back({in.usage, in.usageIndex, BYTE(in.dst.num)});
         if (in.hasDst && in.dst.type == REG_TEMP) temps = std::max(temps, in.dst.num + 1);
         for (int i = 0; i < in.srcCount; ++i)
             if (in.src[i].type == REG_TEMP)
-                temps = std::max(temps, in.src[i].num + std::max(1, i == 1 ? MatrixRows(in.opcode) : 0));
+                temps = std::max(temps,
+                                 in.src[i].num + std::max(1, i == 1 ? MatrixRows(in.opcode) : 0));
     }
     std::sort(out_->inputs.begin(), out_->inputs.end(),
               [](const VsInput& a, const VsInput& b) { return a.reg < b.reg; });
 
-    for (const vs::Instruction& in : program_.code) Instruction(in);
+    for (const vs::Instruction& in : program_.code)
+        Instruction(in);
 
     std::string glsl = "#version 330 core\n";
     glsl += kPrelude;
@@ -255,18 +331,21 @@ void Writer::Run() {
         glsl += Format("    if (i == %d) return tv_def%d;\n", index, index);
     glsl += Format("    return (i >= 0 && i < %u) ? tv_C[i] : vec4(0.0);\n}\n", maxConstants_);
     glsl += "void main() {\n";
-    for (int r = 0; r < temps; ++r) glsl += Format("    vec4 r%d = vec4(0.0);\n", r);
+    for (int r = 0; r < temps; ++r)
+        glsl += Format("    vec4 r%d = vec4(0.0);\n", r);
     glsl += "    ivec4 a0 = ivec4(0);\n"
             "    vec4 o_Pos = vec4(0.0, 0.0, 0.0, 1.0);\n"
             "    vec4 o_Fog = vec4(1.0);\n"
             "    vec4 o_Pts = vec4(1.0);\n"
             "    vec4 o_D0 = vec4(1.0);\n"
             "    vec4 o_D1 = vec4(1.0);\n";
-    for (int t = 0; t < 8; ++t) glsl += Format("    vec4 o_T%d = vec4(0.0, 0.0, 0.0, 1.0);\n", t);
+    for (int t = 0; t < 8; ++t)
+        glsl += Format("    vec4 o_T%d = vec4(0.0, 0.0, 0.0, 1.0);\n", t);
     glsl += body_;
     glsl += "    tv_D0 = clamp(o_D0, 0.0, 1.0);\n"
             "    tv_D1 = clamp(o_D1, 0.0, 1.0);\n";
-    for (int t = 0; t < 8; ++t) glsl += Format("    tv_T%d = o_T%d;\n", t, t);
+    for (int t = 0; t < 8; ++t)
+        glsl += Format("    tv_T%d = o_T%d;\n", t, t);
     glsl += "    tv_Fog = clamp(o_Fog.x, 0.0, 1.0);\n"
             "    gl_Position = vec4(o_Pos.x + tv_PosFixup.x * o_Pos.w,\n"
             "                       o_Pos.y * tv_PosFixup.y + tv_PosFixup.z * o_Pos.w,\n"

@@ -34,9 +34,9 @@ namespace tvd3d9 {
 
 // One declared input register and the declaration usage that feeds it.
 struct VsInput {
-    BYTE usage;      // D3DDECLUSAGE
+    BYTE usage; // D3DDECLUSAGE
     BYTE usageIndex;
-    BYTE reg;        // v register number = attribute location
+    BYTE reg; // v register number = attribute location
 };
 
 struct VsTranslation {

@@ -40,11 +40,19 @@ void UseTestClock(DWORD startTime, DWORD autoStep) {
     g_testNow = startTime;
     g_autoStep = autoStep;
 }
-void AdvanceTestClock(DWORD milliseconds) { g_testNow += milliseconds; }
-void UseRealClock() { g_testClock = false; }
-bool TestClockActive() { return g_testClock; }
+void AdvanceTestClock(DWORD milliseconds) {
+    g_testNow += milliseconds;
+}
+void UseRealClock() {
+    g_testClock = false;
+}
+bool TestClockActive() {
+    return g_testClock;
+}
 
-void SetDebugOutputHook(void (*hook)(const char*)) { g_debugHook = hook; }
+void SetDebugOutputHook(void (*hook)(const char*)) {
+    g_debugHook = hook;
+}
 
 void SetCommandLine(int argc, char** argv) {
     g_commandLine.clear();
@@ -58,14 +66,18 @@ void SetCommandLine(int argc, char** argv) {
         if (quote) g_commandLine += '"';
     }
 }
-void SetCommandLineText(const char* line) { g_commandLine = line ? line : ""; }
+void SetCommandLineText(const char* line) {
+    g_commandLine = line ? line : "";
+}
 
 namespace detail {
 
 void JumpTestClockTo(DWORD when) {
     if (g_testClock && DWORD(when - g_testNow) < 0x80000000u) g_testNow = when;
 }
-DWORD AutoStep() { return g_testClock ? g_autoStep : 0; }
+DWORD AutoStep() {
+    return g_testClock ? g_autoStep : 0;
+}
 
 void DebugPrint(const char* fmt, ...) {
     char buffer[512];
@@ -79,7 +91,9 @@ void DebugPrint(const char* fmt, ...) {
 } // namespace detail
 } // namespace tvwin32
 
-DWORD WINAPI timeGetTime(void) { return g_testClock ? g_testNow : RealMilliseconds(); }
+DWORD WINAPI timeGetTime(void) {
+    return g_testClock ? g_testNow : RealMilliseconds();
+}
 
 MMRESULT WINAPI timeGetDevCaps(TIMECAPS* caps, UINT size) {
     if (!caps || size < sizeof(TIMECAPS)) return MMSYSERR_INVALPARAM;
@@ -112,4 +126,6 @@ int WINAPI MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT) {
     return IDOK;
 }
 
-LPSTR WINAPI GetCommandLineA(void) { return g_commandLine.data(); }
+LPSTR WINAPI GetCommandLineA(void) {
+    return g_commandLine.data();
+}

@@ -26,7 +26,7 @@ constexpr float kPixelsPerDluX = 2.0f;
 constexpr float kPixelsPerDluY = 2.0f;
 
 class ModalDialog final : public DialogSink {
-public:
+  public:
     ModalDialog(HWND dialog) : dialog_(dialog) {}
     ~ModalDialog() override { Close(); }
 
@@ -65,7 +65,8 @@ public:
         unsigned char* pixels = nullptr;
         int fw = 0, fh = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &fw, &fh);
-        font_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, fw, fh);
+        font_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, fw,
+                                  fh);
         if (!font_) return false;
         SDL_UpdateTexture(font_, nullptr, pixels, fw * 4);
         SDL_SetTextureBlendMode(font_, SDL_BLENDMODE_BLEND);
@@ -96,7 +97,8 @@ public:
 
     void OnSdlEvent(const SDL_Event& e) override {
         ImGui::SetCurrentContext(context_);
-        bool popupOpen = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+        bool popupOpen =
+            ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
         if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) {
             // The close box means Cancel, which this dialog's procedure ignores.
             if (Recording()) RecordLine("dialog close");
@@ -132,7 +134,9 @@ public:
                 DebugPrint("win32: dialog: no item %d in list %d\n", in.y, in.x);
             break;
         }
-        case InputKind::DialogButton: Click(in.x); break;
+        case InputKind::DialogButton:
+            Click(in.x);
+            break;
         case InputKind::DialogKey: {
             SDL_Event e{};
             e.type = SDL_KEYDOWN;
@@ -153,7 +157,8 @@ public:
             OnSdlEvent(e);
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -176,16 +181,21 @@ public:
             }
             ImGui::PushID(c->controlId);
             switch (c->controlKind) {
-            case ControlKind::Static: ImGui::TextUnformatted(c->text.c_str()); break;
+            case ControlKind::Static:
+                ImGui::TextUnformatted(c->text.c_str());
+                break;
             case ControlKind::DropDownList: {
                 ImGui::SetNextItemWidth(c->dluCx * kPixelsPerDluX);
-                const char* preview = c->currentSelection >= 0 ? c->items[size_t(c->currentSelection)].first.c_str() : "";
+                const char* preview = c->currentSelection >= 0
+                                          ? c->items[size_t(c->currentSelection)].first.c_str()
+                                          : "";
                 if (ImGui::BeginCombo("##list", preview)) {
                     for (size_t i = 0; i < c->items.size(); ++i) {
                         bool selected = int(i) == c->currentSelection;
                         ImGui::PushID(int(i));
                         if (ImGui::Selectable(c->items[i].first.c_str(), selected)) {
-                            if (Recording()) RecordLine("dialog select %d %d", c->controlId, int(i));
+                            if (Recording())
+                                RecordLine("dialog select %d %d", c->controlId, int(i));
                             Choose(c, int(i));
                         }
                         if (selected) ImGui::SetItemDefaultFocus();
@@ -199,7 +209,8 @@ public:
             }
             case ControlKind::PushButton:
             case ControlKind::DefPushButton:
-                if (ImGui::Button(c->text.c_str(), ImVec2(c->dluCx * kPixelsPerDluX, c->dluCy * kPixelsPerDluY))) {
+                if (ImGui::Button(c->text.c_str(),
+                                  ImVec2(c->dluCx * kPixelsPerDluX, c->dluCy * kPixelsPerDluY))) {
                     if (Recording()) RecordLine("dialog button %d", c->controlId);
                     Click(c->controlId);
                 }
@@ -217,7 +228,7 @@ public:
         SDL_RenderPresent(renderer_);
     }
 
-private:
+  private:
     void Command(int id, int code, HWND control) {
         if (dialog_->dialogProc)
             dialog_->dialogProc(dialog_, WM_COMMAND, MAKEWPARAM(id, code), LPARAM(control));
@@ -244,19 +255,22 @@ private:
             const ImDrawIdx* indices = list->IdxBuffer.Data;
             for (const ImDrawCmd& cmd : list->CmdBuffer) {
                 if (cmd.UserCallback) {
-                    if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
+                    if (cmd.UserCallback != ImDrawCallback_ResetRenderState)
+                        cmd.UserCallback(list, &cmd);
                     continue;
                 }
                 SDL_Rect clip{int(cmd.ClipRect.x), int(cmd.ClipRect.y),
-                              int(cmd.ClipRect.z - cmd.ClipRect.x), int(cmd.ClipRect.w - cmd.ClipRect.y)};
+                              int(cmd.ClipRect.z - cmd.ClipRect.x),
+                              int(cmd.ClipRect.w - cmd.ClipRect.y)};
                 if (clip.w <= 0 || clip.h <= 0) continue;
                 SDL_RenderSetClipRect(renderer_, &clip);
                 const ImDrawVert* v = vertices + cmd.VtxOffset;
-                SDL_RenderGeometryRaw(renderer_, static_cast<SDL_Texture*>(cmd.GetTexID()), &v->pos.x,
-                                      sizeof(ImDrawVert), reinterpret_cast<const SDL_Color*>(&v->col),
-                                      sizeof(ImDrawVert), &v->uv.x, sizeof(ImDrawVert),
-                                      list->VtxBuffer.Size - int(cmd.VtxOffset), indices + cmd.IdxOffset,
-                                      int(cmd.ElemCount), sizeof(ImDrawIdx));
+                SDL_RenderGeometryRaw(
+                    renderer_, static_cast<SDL_Texture*>(cmd.GetTexID()), &v->pos.x,
+                    sizeof(ImDrawVert), reinterpret_cast<const SDL_Color*>(&v->col),
+                    sizeof(ImDrawVert), &v->uv.x, sizeof(ImDrawVert),
+                    list->VtxBuffer.Size - int(cmd.VtxOffset), indices + cmd.IdxOffset,
+                    int(cmd.ElemCount), sizeof(ImDrawIdx));
             }
         }
         SDL_RenderSetClipRect(renderer_, nullptr);
@@ -277,8 +291,10 @@ private:
 
 namespace tvwin32 {
 void RegisterDialogTemplate(int resourceId, const DialogTemplate* dialogTemplate) {
-    if (dialogTemplate) g_templates[resourceId] = dialogTemplate;
-    else g_templates.erase(resourceId);
+    if (dialogTemplate)
+        g_templates[resourceId] = dialogTemplate;
+    else
+        g_templates.erase(resourceId);
 }
 } // namespace tvwin32
 
@@ -375,7 +391,9 @@ HWND WINAPI SetFocus(HWND hwnd) {
     return previous;
 }
 
-HWND WINAPI GetFocus(void) { return g_focus; }
+HWND WINAPI GetFocus(void) {
+    return g_focus;
+}
 
 namespace {
 
@@ -390,11 +408,15 @@ LRESULT ComboMessage(HWND c, UINT msg, WPARAM wParam, LPARAM lParam) {
     case CB_DELETESTRING:
         if (!valid(wParam)) return CB_ERR;
         c->items.erase(c->items.begin() + ptrdiff_t(wParam));
-        if (c->currentSelection == int(wParam)) c->currentSelection = -1;
-        else if (c->currentSelection > int(wParam)) --c->currentSelection;
+        if (c->currentSelection == int(wParam))
+            c->currentSelection = -1;
+        else if (c->currentSelection > int(wParam))
+            --c->currentSelection;
         return LRESULT(c->items.size());
-    case CB_GETCOUNT: return LRESULT(c->items.size());
-    case CB_GETCURSEL: return c->currentSelection >= 0 ? c->currentSelection : CB_ERR;
+    case CB_GETCOUNT:
+        return LRESULT(c->items.size());
+    case CB_GETCURSEL:
+        return c->currentSelection >= 0 ? c->currentSelection : CB_ERR;
     case CB_SETCURSEL:
         if (!valid(wParam)) {
             c->currentSelection = -1;
@@ -402,7 +424,8 @@ LRESULT ComboMessage(HWND c, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         c->currentSelection = int(wParam);
         return LRESULT(wParam);
-    case CB_GETLBTEXTLEN: return valid(wParam) ? LRESULT(c->items[wParam].first.size()) : CB_ERR;
+    case CB_GETLBTEXTLEN:
+        return valid(wParam) ? LRESULT(c->items[wParam].first.size()) : CB_ERR;
     case CB_GETLBTEXT: {
         if (!valid(wParam) || !lParam) return CB_ERR;
         const std::string& text = c->items[wParam].first;
@@ -413,12 +436,14 @@ LRESULT ComboMessage(HWND c, UINT msg, WPARAM wParam, LPARAM lParam) {
         c->items.clear();
         c->currentSelection = -1;
         return CB_OKAY;
-    case CB_GETITEMDATA: return valid(wParam) ? c->items[wParam].second : CB_ERR;
+    case CB_GETITEMDATA:
+        return valid(wParam) ? c->items[wParam].second : CB_ERR;
     case CB_SETITEMDATA:
         if (!valid(wParam)) return CB_ERR;
         c->items[wParam].second = lParam;
         return TRUE;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -427,7 +452,8 @@ LRESULT ComboMessage(HWND c, UINT msg, WPARAM wParam, LPARAM lParam) {
 LRESULT WINAPI SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (!IsLiveWindow(hwnd)) return 0;
     if (hwnd->isControl) {
-        if (hwnd->controlKind == ControlKind::DropDownList) return ComboMessage(hwnd, msg, wParam, lParam);
+        if (hwnd->controlKind == ControlKind::DropDownList)
+            return ComboMessage(hwnd, msg, wParam, lParam);
         return 0;
     }
     if (hwnd->isDialog) return hwnd->dialogProc ? hwnd->dialogProc(hwnd, msg, wParam, lParam) : 0;

@@ -66,10 +66,14 @@ bool ParseLine(const std::string& line, DWORD base, InputEvent* ev, std::string*
         if (!(in >> how)) return false;
         *text = rest();
         if (!validKey(*text)) return false;
-        if (how == "down") ev->kind = InputKind::KeyDown;
-        else if (how == "repeat") ev->kind = InputKind::KeyDown, ev->value = 1;
-        else if (how == "up") ev->kind = InputKind::KeyUp;
-        else return false;
+        if (how == "down")
+            ev->kind = InputKind::KeyDown;
+        else if (how == "repeat")
+            ev->kind = InputKind::KeyDown, ev->value = 1;
+        else if (how == "up")
+            ev->kind = InputKind::KeyUp;
+        else
+            return false;
         return true;
     }
     if (command == "move") {
@@ -79,18 +83,28 @@ bool ParseLine(const std::string& line, DWORD base, InputEvent* ev, std::string*
     if (command == "button") {
         std::string how, which;
         if (!(in >> how >> which >> ev->x >> ev->y)) return false;
-        if (how == "down") ev->kind = InputKind::ButtonDown;
-        else if (how == "up") ev->kind = InputKind::ButtonUp;
-        else return false;
-        if (which == "left") ev->value = 0;
-        else if (which == "right") ev->value = 1;
-        else if (which == "middle") ev->value = 2;
-        else return false;
+        if (how == "down")
+            ev->kind = InputKind::ButtonDown;
+        else if (how == "up")
+            ev->kind = InputKind::ButtonUp;
+        else
+            return false;
+        if (which == "left")
+            ev->value = 0;
+        else if (which == "right")
+            ev->value = 1;
+        else if (which == "middle")
+            ev->value = 2;
+        else
+            return false;
         std::string mod;
         while (in >> mod) {
-            if (mod == "shift") ev->mods |= kModShift;
-            else if (mod == "ctrl") ev->mods |= kModControl;
-            else return false;
+            if (mod == "shift")
+                ev->mods |= kModShift;
+            else if (mod == "ctrl")
+                ev->mods |= kModControl;
+            else
+                return false;
         }
         return true;
     }
@@ -105,7 +119,8 @@ bool ParseLine(const std::string& line, DWORD base, InputEvent* ev, std::string*
     if (command == "drop") {
         ev->kind = InputKind::DropFiles;
         std::string path;
-        while (in >> path) files->push_back(path);
+        while (in >> path)
+            files->push_back(path);
         return !files->empty();
     }
     if (command == "dialog") {
@@ -133,8 +148,10 @@ bool ParseLine(const std::string& line, DWORD base, InputEvent* ev, std::string*
     static const struct {
         const char* name;
         InputKind kind;
-    } kPlain[] = {{"activate", InputKind::Activate}, {"deactivate", InputKind::Deactivate},
-                  {"minimize", InputKind::Minimize}, {"restore", InputKind::Restore},
+    } kPlain[] = {{"activate", InputKind::Activate},
+                  {"deactivate", InputKind::Deactivate},
+                  {"minimize", InputKind::Minimize},
+                  {"restore", InputKind::Restore},
                   {"close", InputKind::Close}};
     for (const auto& p : kPlain)
         if (command == p.name) {
@@ -151,7 +168,8 @@ void Inject(const InputEvent& event) {
     pending->event = event;
     pending->order = g_order++;
     if (event.text) pending->text = event.text;
-    for (int i = 0; i < event.fileCount; ++i) pending->files.emplace_back(event.files[i]);
+    for (int i = 0; i < event.fileCount; ++i)
+        pending->files.emplace_back(event.files[i]);
     g_pending.push_back(std::move(pending));
 }
 
@@ -161,7 +179,8 @@ bool InjectScriptLine(const char* line, DWORD base) {
     std::vector<std::string> files;
     if (!line || !ParseLine(line, base, &ev, &text, &files)) return false;
     std::vector<const char*> pointers;
-    for (const std::string& f : files) pointers.push_back(f.c_str());
+    for (const std::string& f : files)
+        pointers.push_back(f.c_str());
     ev.text = text.empty() ? nullptr : text.c_str();
     ev.files = pointers.data();
     ev.fileCount = int(pointers.size());
@@ -188,12 +207,17 @@ int LoadInputScript(const char* path, DWORD base) {
         }
         lines.push_back(line);
     }
-    for (const std::string& l : lines) InjectScriptLine(l.c_str(), base);
+    for (const std::string& l : lines)
+        InjectScriptLine(l.c_str(), base);
     return int(lines.size());
 }
 
-size_t PendingInputCount() { return g_pending.size(); }
-void ClearInjectedInput() { g_pending.clear(); }
+size_t PendingInputCount() {
+    return g_pending.size();
+}
+void ClearInjectedInput() {
+    g_pending.clear();
+}
 
 void ApplyEnvironment() {
     if (g_environmentRead) return;
@@ -239,7 +263,8 @@ std::vector<InputEvent> TakeDueInputs(DWORD now, bool dialogActive) {
         g_pending.erase(it);
         Pending& r = *released.back();
         r.filePointers.clear();
-        for (const std::string& f : r.files) r.filePointers.push_back(f.c_str());
+        for (const std::string& f : r.files)
+            r.filePointers.push_back(f.c_str());
         InputEvent ev = r.event;
         ev.text = r.text.empty() ? nullptr : r.text.c_str();
         ev.files = r.filePointers.data();
@@ -259,10 +284,16 @@ bool NextInputTime(DWORD* when, bool dialogActive) {
     return any;
 }
 
-void SetActiveDialog(DialogSink* sink) { g_dialog = sink; }
-DialogSink* ActiveDialog() { return g_dialog; }
+void SetActiveDialog(DialogSink* sink) {
+    g_dialog = sink;
+}
+DialogSink* ActiveDialog() {
+    return g_dialog;
+}
 
-bool Recording() { return g_record != nullptr; }
+bool Recording() {
+    return g_record != nullptr;
+}
 
 void RecordLine(const char* fmt, ...) {
     if (!g_record) return;

@@ -3,7 +3,9 @@
 
 namespace tvwin32 {
 
-SDL_Window* SdlWindowFromHwnd(HWND hwnd) { return hwnd ? hwnd->sdl : nullptr; }
+SDL_Window* SdlWindowFromHwnd(HWND hwnd) {
+    return hwnd ? hwnd->sdl : nullptr;
+}
 
 HWND HwndFromSdlWindow(SDL_Window* window) {
     if (!window) return nullptr;

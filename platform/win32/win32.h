@@ -107,7 +107,9 @@ struct GUID {
 #define HIWORD(l) ((WORD)((((DWORD_PTR)(l)) >> 16) & 0xffff))
 #define LOBYTE(w) ((BYTE)(((DWORD_PTR)(w)) & 0xff))
 #define HIBYTE(w) ((BYTE)((((DWORD_PTR)(w)) >> 8) & 0xff))
-#define MAKELONG(a, b) ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff))) << 16))
+#define MAKELONG(a, b)                                                                             \
+    ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff)))     \
+                                                      << 16))
 #define MAKEWPARAM(l, h) ((WPARAM)(DWORD)MAKELONG(l, h))
 #define MAKELPARAM(l, h) ((LPARAM)(DWORD)MAKELONG(l, h))
 
@@ -393,7 +395,6 @@ MMRESULT WINAPI timeBeginPeriod(UINT period);
 MMRESULT WINAPI timeEndPeriod(UINT period);
 DWORD WINAPI timeGetTime(void);
 
-
 // ---- Services of this layer that Win32 has no name for -----------------------
 namespace tvwin32 {
 
@@ -438,30 +439,30 @@ bool TestClockActive();
 // inputs wait for a modal dialog and act on it. Keys are named by SDL
 // scancode names ("Escape", "Left Shift", "Keypad Enter", "A").
 enum class InputKind {
-    KeyDown,       // text = key name; value = 1 for an auto-repeat
-    KeyUp,         // text = key name
-    MouseMove,     // x, y in client pixels
-    ButtonDown,    // value = 0 left, 1 right, 2 middle; x, y; mods
-    ButtonUp,      // value = button; x, y
-    Wheel,         // value = wheel delta in notches (positive: away from the user)
-    Activate,      // the window gains the focus
-    Deactivate,    // the window loses the focus
-    Resize,        // x = width, y = height of the client area
+    KeyDown,    // text = key name; value = 1 for an auto-repeat
+    KeyUp,      // text = key name
+    MouseMove,  // x, y in client pixels
+    ButtonDown, // value = 0 left, 1 right, 2 middle; x, y; mods
+    ButtonUp,   // value = button; x, y
+    Wheel,      // value = wheel delta in notches (positive: away from the user)
+    Activate,   // the window gains the focus
+    Deactivate, // the window loses the focus
+    Resize,     // x = width, y = height of the client area
     Minimize,
     Restore,
-    Close,         // the close box
-    DropFiles,     // files = paths
-    DialogSelect,  // x = control id, y = item index (a choice in a list)
-    DialogButton,  // x = control id (a click on a button)
-    DialogKey,     // text = key name, pressed in the dialog
-    DialogClose,   // the dialog's close box
+    Close,        // the close box
+    DropFiles,    // files = paths
+    DialogSelect, // x = control id, y = item index (a choice in a list)
+    DialogButton, // x = control id (a click on a button)
+    DialogKey,    // text = key name, pressed in the dialog
+    DialogClose,  // the dialog's close box
 };
 enum : int { kModShift = 1, kModControl = 2, kModAlt = 4 };
 struct InputEvent {
-    DWORD at = 0;  // clock time at which it happens
+    DWORD at = 0; // clock time at which it happens
     InputKind kind = InputKind::KeyDown;
     int x = 0, y = 0, value = 0, mods = 0;
-    const char* text = nullptr; // copied
+    const char* text = nullptr;         // copied
     const char* const* files = nullptr; // copied; fileCount entries
     int fileCount = 0;
 };
@@ -516,8 +517,8 @@ struct SECURITY_ATTRIBUTES {
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 struct OVERLAPPED {
-    ULONG_PTR Internal;      // completion status
-    ULONG_PTR InternalHigh;  // bytes transferred
+    ULONG_PTR Internal;     // completion status
+    ULONG_PTR InternalHigh; // bytes transferred
     DWORD Offset;
     DWORD OffsetHigh;
     HANDLE hEvent;

@@ -87,12 +87,16 @@ DWORD MouseKeyFlags(Uint32 buttons, int extraMods) {
 int ModFromScancode(SDL_Scancode sc) {
     switch (sc) {
     case SDL_SCANCODE_LSHIFT:
-    case SDL_SCANCODE_RSHIFT: return kModShift;
+    case SDL_SCANCODE_RSHIFT:
+        return kModShift;
     case SDL_SCANCODE_LCTRL:
-    case SDL_SCANCODE_RCTRL: return kModControl;
+    case SDL_SCANCODE_RCTRL:
+        return kModControl;
     case SDL_SCANCODE_LALT:
-    case SDL_SCANCODE_RALT: return kModAlt;
-    default: return 0;
+    case SDL_SCANCODE_RALT:
+        return kModAlt;
+    default:
+        return 0;
     }
 }
 
@@ -191,14 +195,18 @@ bool IsLiveWindow(HWND hwnd) {
     return hwnd && std::find(g_windows.begin(), g_windows.end(), hwnd) != g_windows.end();
 }
 
-void AddWindow(HWND hwnd) { g_windows.push_back(hwnd); }
+void AddWindow(HWND hwnd) {
+    g_windows.push_back(hwnd);
+}
 
 void RemoveWindow(HWND hwnd) {
     auto it = std::find(g_windows.begin(), g_windows.end(), hwnd);
     if (it != g_windows.end()) g_windows.erase(it);
     for (auto q = g_queue.begin(); q != g_queue.end();) {
-        if (q->hwnd == hwnd) q = g_queue.erase(q);
-        else ++q;
+        if (q->hwnd == hwnd)
+            q = g_queue.erase(q);
+        else
+            ++q;
     }
 }
 
@@ -214,7 +222,9 @@ HWND InputTargetWindow() {
     return nullptr;
 }
 
-bool HasQueuedMessages() { return !g_queue.empty() || g_quitPosted; }
+bool HasQueuedMessages() {
+    return !g_queue.empty() || g_quitPosted;
+}
 
 bool NextTimerTime(DWORD* when) {
     bool any = false;
@@ -229,18 +239,33 @@ void TranslateSdlEvent(const SDL_Event& e, int extraMods) {
     DialogSink* dialog = ActiveDialog();
     unsigned windowId = 0;
     switch (e.type) {
-    case SDL_WINDOWEVENT: windowId = e.window.windowID; break;
+    case SDL_WINDOWEVENT:
+        windowId = e.window.windowID;
+        break;
     case SDL_KEYDOWN:
-    case SDL_KEYUP: windowId = e.key.windowID; break;
-    case SDL_MOUSEMOTION: windowId = e.motion.windowID; break;
+    case SDL_KEYUP:
+        windowId = e.key.windowID;
+        break;
+    case SDL_MOUSEMOTION:
+        windowId = e.motion.windowID;
+        break;
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP: windowId = e.button.windowID; break;
-    case SDL_MOUSEWHEEL: windowId = e.wheel.windowID; break;
-    case SDL_TEXTINPUT: windowId = e.text.windowID; break;
+    case SDL_MOUSEBUTTONUP:
+        windowId = e.button.windowID;
+        break;
+    case SDL_MOUSEWHEEL:
+        windowId = e.wheel.windowID;
+        break;
+    case SDL_TEXTINPUT:
+        windowId = e.text.windowID;
+        break;
     case SDL_DROPBEGIN:
     case SDL_DROPFILE:
-    case SDL_DROPCOMPLETE: windowId = e.drop.windowID; break;
-    default: break;
+    case SDL_DROPCOMPLETE:
+        windowId = e.drop.windowID;
+        break;
+    default:
+        break;
     }
     if (dialog && windowId && windowId == dialog->SdlWindowId()) {
         dialog->OnSdlEvent(e);
@@ -267,7 +292,8 @@ void TranslateSdlEvent(const SDL_Event& e, int extraMods) {
         }
         if (Recording()) {
             std::string line = "drop";
-            for (const std::string& f : drop->files) line += " " + f;
+            for (const std::string& f : drop->files)
+                line += " " + f;
             RecordLine("%s", line.c_str());
         }
         Post(target, WM_DROPFILES, WPARAM(drop), 0);
@@ -279,14 +305,18 @@ void TranslateSdlEvent(const SDL_Event& e, int extraMods) {
     }
     if (!hwnd) return;
     // While a modal dialog runs, its owner takes no input.
-    bool inputEvent = e.type == SDL_KEYDOWN || e.type == SDL_KEYUP ||
-                      e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN ||
-                      e.type == SDL_MOUSEBUTTONUP || e.type == SDL_MOUSEWHEEL;
+    bool inputEvent = e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_MOUSEMOTION ||
+                      e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP ||
+                      e.type == SDL_MOUSEWHEEL;
     if (dialog && inputEvent) return;
     switch (e.type) {
-    case SDL_WINDOWEVENT: TranslateWindowEvent(hwnd, e.window); break;
+    case SDL_WINDOWEVENT:
+        TranslateWindowEvent(hwnd, e.window);
+        break;
     case SDL_KEYDOWN:
-    case SDL_KEYUP: TranslateKey(hwnd, e.key, extraMods); break;
+    case SDL_KEYUP:
+        TranslateKey(hwnd, e.key, extraMods);
+        break;
     case SDL_MOUSEMOTION: {
         if (g_warpPending && e.motion.x == g_warpX && e.motion.y == g_warpY) break;
         g_warpPending = false;
@@ -299,22 +329,33 @@ void TranslateSdlEvent(const SDL_Event& e, int extraMods) {
     case SDL_MOUSEBUTTONUP: {
         bool down = e.type == SDL_MOUSEBUTTONDOWN;
         Uint32 mask = SDL_BUTTON(e.button.button);
-        if (down) g_buttons |= mask;
-        else g_buttons &= ~mask;
+        if (down)
+            g_buttons |= mask;
+        else
+            g_buttons &= ~mask;
         UINT message;
         const char* name;
         switch (e.button.button) {
-        case SDL_BUTTON_LEFT: message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP; name = "left"; break;
-        case SDL_BUTTON_RIGHT: message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP; name = "right"; break;
-        case SDL_BUTTON_MIDDLE: message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP; name = "middle"; break;
-        default: return;
+        case SDL_BUTTON_LEFT:
+            message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+            name = "left";
+            break;
+        case SDL_BUTTON_RIGHT:
+            message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+            name = "right";
+            break;
+        case SDL_BUTTON_MIDDLE:
+            message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+            name = "middle";
+            break;
+        default:
+            return;
         }
         DWORD flags = MouseKeyFlags(g_buttons, extraMods);
         Post(hwnd, message, flags, MAKELPARAM(e.button.x, e.button.y));
         if (Recording())
-            RecordLine("button %s %s %d %d%s%s", down ? "down" : "up", name, e.button.x,
-                       e.button.y, (flags & MK_SHIFT) ? " shift" : "",
-                       (flags & MK_CONTROL) ? " ctrl" : "");
+            RecordLine("button %s %s %d %d%s%s", down ? "down" : "up", name, e.button.x, e.button.y,
+                       (flags & MK_SHIFT) ? " shift" : "", (flags & MK_CONTROL) ? " ctrl" : "");
         break;
     }
     case SDL_MOUSEWHEEL: {
@@ -327,12 +368,14 @@ void TranslateSdlEvent(const SDL_Event& e, int extraMods) {
         SDL_GetMouseState(&x, &y);
         POINT pt{x, y};
         ClientToScreen(hwnd, &pt);
-        Post(hwnd, WM_MOUSEWHEEL, MAKEWPARAM(MouseKeyFlags(g_buttons, extraMods), notches * WHEEL_DELTA),
+        Post(hwnd, WM_MOUSEWHEEL,
+             MAKEWPARAM(MouseKeyFlags(g_buttons, extraMods), notches * WHEEL_DELTA),
              MAKELPARAM(pt.x, pt.y));
         if (Recording()) RecordLine("wheel %d", notches);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -340,7 +383,8 @@ void PumpInput() {
     ApplyEnvironment();
     if (g_videoRefs > 0) {
         SDL_Event e;
-        while (SDL_PollEvent(&e)) TranslateSdlEvent(e, 0);
+        while (SDL_PollEvent(&e))
+            TranslateSdlEvent(e, 0);
     }
     DialogSink* dialog = ActiveDialog();
     for (const InputEvent& in : TakeDueInputs(timeGetTime(), dialog != nullptr)) {
@@ -351,7 +395,8 @@ void PumpInput() {
         case InputKind::DialogClose:
             if (DialogSink* d = ActiveDialog()) d->OnInjected(in);
             continue;
-        default: break;
+        default:
+            break;
         }
         HWND target = InputTargetWindow();
         if (!target) {
@@ -380,8 +425,9 @@ void PumpInput() {
         case InputKind::ButtonUp:
             e.type = in.kind == InputKind::ButtonDown ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
             e.button.windowID = target->sdlId;
-            e.button.button = Uint8(in.value == 1 ? SDL_BUTTON_RIGHT
-                                    : in.value == 2 ? SDL_BUTTON_MIDDLE : SDL_BUTTON_LEFT);
+            e.button.button = Uint8(in.value == 1   ? SDL_BUTTON_RIGHT
+                                    : in.value == 2 ? SDL_BUTTON_MIDDLE
+                                                    : SDL_BUTTON_LEFT);
             e.button.x = in.x;
             e.button.y = in.y;
             TranslateSdlEvent(e, in.mods);
@@ -428,7 +474,8 @@ void PumpInput() {
             TranslateSdlEvent(e, 0);
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -440,7 +487,8 @@ using namespace tvwin32::detail;
 // ---- Classes and windows ------------------------------------------------------
 
 ATOM WINAPI RegisterClassA(const WNDCLASSA* wc) {
-    if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || IS_INTRESOURCE(wc->lpszClassName)) return 0;
+    if (!wc || !wc->lpszClassName || !wc->lpfnWndProc || IS_INTRESOURCE(wc->lpszClassName))
+        return 0;
     if (FindClass(wc->lpszClassName)) return 0;
     g_classes.push_back({*wc, wc->lpszClassName});
     g_classes.back().wc.lpszClassName = g_classes.back().name.c_str();
@@ -459,16 +507,23 @@ BOOL WINAPI UnregisterClassA(LPCSTR className, HINSTANCE) {
 
 HCURSOR WINAPI LoadCursorA(HINSTANCE instance, LPCSTR name) {
     // Only the system arrow exists; it is what SDL shows anyway.
-    if (instance == nullptr && name == IDC_ARROW) return reinterpret_cast<HCURSOR>(uintptr_t(32512));
+    if (instance == nullptr && name == IDC_ARROW)
+        return reinterpret_cast<HCURSOR>(uintptr_t(32512));
     return nullptr;
 }
 
-HMODULE WINAPI GetModuleHandleA(LPCSTR name) { return name ? nullptr : kModule; }
+HMODULE WINAPI GetModuleHandleA(LPCSTR name) {
+    return name ? nullptr : kModule;
+}
 
 // Sizes are client sizes throughout this layer (SDL sizes windows by their
 // client area), so the frame adds nothing.
-BOOL WINAPI AdjustWindowRect(LPRECT rect, DWORD, BOOL) { return rect ? TRUE : FALSE; }
-BOOL WINAPI AdjustWindowRectEx(LPRECT rect, DWORD, BOOL, DWORD) { return rect ? TRUE : FALSE; }
+BOOL WINAPI AdjustWindowRect(LPRECT rect, DWORD, BOOL) {
+    return rect ? TRUE : FALSE;
+}
+BOOL WINAPI AdjustWindowRectEx(LPRECT rect, DWORD, BOOL, DWORD) {
+    return rect ? TRUE : FALSE;
+}
 
 HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
                             int y, int width, int height, HWND parent, HMENU menu,
@@ -491,7 +546,8 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
     if (style & WS_POPUP) flags |= SDL_WINDOW_BORDERLESS;
     int px = x == CW_USEDEFAULT ? int(SDL_WINDOWPOS_UNDEFINED) : x;
     int py = x == CW_USEDEFAULT ? int(SDL_WINDOWPOS_UNDEFINED) : y;
-    SDL_Window* window = SDL_CreateWindow(windowName ? windowName : "", px, py, width, height, flags);
+    SDL_Window* window =
+        SDL_CreateWindow(windowName ? windowName : "", px, py, width, height, flags);
     if (!window) {
         DebugPrint("win32: CreateWindowEx: %s\n", SDL_GetError());
         VideoDown();
@@ -510,8 +566,8 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
     SDL_GetWindowSize(window, &hwnd->clientWidth, &hwnd->clientHeight);
     g_windows.push_back(hwnd);
 
-    CREATESTRUCTA cs{param, instance, menu, parent, height, width, y, x, LONG(style),
-                     windowName, className, exStyle};
+    CREATESTRUCTA cs{param, instance, menu,        parent,     height,    width,
+                     y,     x,        LONG(style), windowName, className, exStyle};
     if (hwnd->wndProc(hwnd, WM_CREATE, 0, LPARAM(&cs)) == -1) {
         DestroyWindow(hwnd);
         return nullptr;
@@ -550,7 +606,9 @@ BOOL WINAPI DestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
-BOOL WINAPI IsWindow(HWND hwnd) { return IsLiveWindow(hwnd) ? TRUE : FALSE; }
+BOOL WINAPI IsWindow(HWND hwnd) {
+    return IsLiveWindow(hwnd) ? TRUE : FALSE;
+}
 
 BOOL WINAPI ShowWindow(HWND hwnd, int cmdShow) {
     if (!IsLiveWindow(hwnd)) return FALSE;
@@ -589,12 +647,15 @@ BOOL WINAPI ShowWindow(HWND hwnd, int cmdShow) {
     return wasVisible;
 }
 
-BOOL WINAPI UpdateWindow(HWND hwnd) { return IsLiveWindow(hwnd) ? TRUE : FALSE; }
+BOOL WINAPI UpdateWindow(HWND hwnd) {
+    return IsLiveWindow(hwnd) ? TRUE : FALSE;
+}
 
 BOOL WINAPI GetClientRect(HWND hwnd, LPRECT rect) {
     if (!rect) return FALSE;
     if (IsLiveWindow(hwnd)) {
-        *rect = {0, 0, hwnd->minimized ? 0 : hwnd->clientWidth, hwnd->minimized ? 0 : hwnd->clientHeight};
+        *rect = {0, 0, hwnd->minimized ? 0 : hwnd->clientWidth,
+                 hwnd->minimized ? 0 : hwnd->clientHeight};
         return TRUE;
     }
     // A handle wrapped around a caller's SDL window answers from SDL.
@@ -643,7 +704,9 @@ BOOL WINAPI SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT fla
 
 LONG WINAPI SetWindowLongA(HWND hwnd, int index, LONG value) {
     if (!IsLiveWindow(hwnd)) return 0;
-    DWORD* slot = index == GWL_STYLE ? &hwnd->style : index == GWL_EXSTYLE ? &hwnd->exStyle : nullptr;
+    DWORD* slot = index == GWL_STYLE     ? &hwnd->style
+                  : index == GWL_EXSTYLE ? &hwnd->exStyle
+                                         : nullptr;
     if (!slot) return 0;
     LONG old = LONG(*slot);
     *slot = DWORD(value);
@@ -676,9 +739,13 @@ BOOL WINAPI GetWindowPlacement(HWND hwnd, WINDOWPLACEMENT* placement) {
     return TRUE;
 }
 
-HMENU WINAPI GetMenu(HWND) { return nullptr; }
+HMENU WINAPI GetMenu(HWND) {
+    return nullptr;
+}
 
-BOOL WINAPI IsIconic(HWND hwnd) { return IsLiveWindow(hwnd) && hwnd->minimized ? TRUE : FALSE; }
+BOOL WINAPI IsIconic(HWND hwnd) {
+    return IsLiveWindow(hwnd) && hwnd->minimized ? TRUE : FALSE;
+}
 
 // ---- Messages -------------------------------------------------------------------
 
@@ -722,7 +789,8 @@ BOOL WINAPI PeekMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, U
         if (removeMsg & PM_REMOVE) g_queue.erase(it);
         return TRUE;
     }
-    if (g_quitPosted && Matches(MSG{nullptr, WM_QUIT, 0, 0, 0, {}}, nullptr, filterMin, filterMax)) {
+    if (g_quitPosted &&
+        Matches(MSG{nullptr, WM_QUIT, 0, 0, 0, {}}, nullptr, filterMin, filterMax)) {
         *msg = MSG{};
         msg->message = WM_QUIT;
         msg->wParam = WPARAM(g_quitCode);
@@ -763,13 +831,16 @@ BOOL WINAPI WaitMessage(void) {
         int waitMs = 100;
         if (timer) waitMs = std::min<LONG>(waitMs, std::max<LONG>(0, LONG(timerDue - now)));
         if (input) waitMs = std::min<LONG>(waitMs, std::max<LONG>(0, LONG(inputDue - now)));
-        if (g_videoRefs > 0) SDL_WaitEventTimeout(nullptr, waitMs);
-        else SDL_Delay(Uint32(waitMs));
+        if (g_videoRefs > 0)
+            SDL_WaitEventTimeout(nullptr, waitMs);
+        else
+            SDL_Delay(Uint32(waitMs));
     }
 }
 
 BOOL WINAPI GetMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
-    while (!PeekMessageA(msg, hwnd, filterMin, filterMax, PM_REMOVE)) WaitMessage();
+    while (!PeekMessageA(msg, hwnd, filterMin, filterMax, PM_REMOVE))
+        WaitMessage();
     return msg->message == WM_QUIT ? FALSE : TRUE;
 }
 
@@ -793,9 +864,14 @@ LRESULT WINAPI DispatchMessageA(const MSG* msg) {
 
 LRESULT WINAPI DefWindowProcA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM) {
     switch (msg) {
-    case WM_CLOSE: DestroyWindow(hwnd); return 0;
-    case WM_DROPFILES: DragFinish(reinterpret_cast<HDROP>(wParam)); return 0;
-    default: return 0;
+    case WM_CLOSE:
+        DestroyWindow(hwnd);
+        return 0;
+    case WM_DROPFILES:
+        DragFinish(reinterpret_cast<HDROP>(wParam));
+        return 0;
+    default:
+        return 0;
     }
 }
 
@@ -858,7 +934,9 @@ BOOL WINAPI ReleaseCapture(void) {
     return TRUE;
 }
 
-HWND WINAPI GetCapture(void) { return g_capture; }
+HWND WINAPI GetCapture(void) {
+    return g_capture;
+}
 
 BOOL WINAPI ClipCursor(const RECT* rect) {
     // Clipping to a rectangle is approximated by keeping the pointer in the
@@ -906,4 +984,6 @@ UINT WINAPI DragQueryFileA(HDROP drop, UINT index, LPSTR file, UINT cch) {
     return n;
 }
 
-void WINAPI DragFinish(HDROP drop) { delete drop; }
+void WINAPI DragFinish(HDROP drop) {
+    delete drop;
+}

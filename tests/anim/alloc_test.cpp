@@ -59,7 +59,8 @@ class AllocTest : public ::testing::Test {
 TEST_F(AllocTest, EveryAllocationFailureIsClean) {
     TvAnimation* sample = animtest::BuildAnimation({
         {{0, animtest::Identity(), {0, 0, 0}}, {1, animtest::AboutZ(30), {1, 0, 0}}},
-        {{0, animtest::Identity(), {0, 1, 0}}, {0.5f, animtest::AboutZ(60), {0, 2, 0}},
+        {{0, animtest::Identity(), {0, 1, 0}},
+         {0.5f, animtest::AboutZ(60), {0, 2, 0}},
          {1, animtest::Identity(), {0, 3, 0}}},
     });
     ASSERT_NE(sample, nullptr);
@@ -91,7 +92,8 @@ TEST_F(AllocTest, EveryAllocationFailureIsClean) {
         TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &bytes);
         if (!in) return false;
         TvFrameList read{};
-        bool ok = TvStreamFindChunk(in, tvCHUNKFRAMELIST, nullptr, nullptr) && TvFrameListRead(in, &read);
+        bool ok =
+            TvStreamFindChunk(in, tvCHUNKFRAMELIST, nullptr, nullptr) && TvFrameListRead(in, &read);
         TvStreamClose(in, nullptr);
         if (ok) {
             ok = TvHierarchyFromFrame(read.frames[0]) != nullptr;

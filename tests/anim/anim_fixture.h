@@ -30,7 +30,9 @@ struct Key {
     TvVec3 translation;
 };
 
-inline TvQuat Identity() { return TvQuat{0, 0, 0, 1}; }
+inline TvQuat Identity() {
+    return TvQuat{0, 0, 0, 1};
+}
 // Rotation by `degrees` about the z axis.
 inline TvQuat AboutZ(float degrees) {
     const double half = degrees * M_PI / 360.0;
@@ -60,7 +62,8 @@ inline TvAnimation* BuildAnimation(const std::vector<std::vector<Key>>& nodes) {
         last[node] = &out[written++];
     };
     for (int round = 0; round < 2; ++round)
-        for (int i = 0; i < n; ++i) take(i);
+        for (int i = 0; i < n; ++i)
+            take(i);
     while (written < total) {
         int best = -1;
         for (int i = 0; i < n; ++i) {
@@ -76,10 +79,12 @@ inline TvStdInterpFrame* StdFrame(TvInterpolator* interpolator, int node) {
     return static_cast<TvStdInterpFrame*>(TvInterpolatorGetFrame(interpolator, node));
 }
 
-inline void ExpectMatrixNear(const TvMatrix& actual, const TvMatrix& expected, float tolerance = 1e-5f) {
+inline void ExpectMatrixNear(const TvMatrix& actual, const TvMatrix& expected,
+                             float tolerance = 1e-5f) {
     const float* a = &actual.right.x;
     const float* e = &expected.right.x;
-    for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14}) EXPECT_NEAR(a[i], e[i], tolerance) << "element " << i;
+    for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14})
+        EXPECT_NEAR(a[i], e[i], tolerance) << "element " << i;
 }
 
 // Row-vector matrix with rows right, up, at, pos.

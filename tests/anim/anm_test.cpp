@@ -51,10 +51,14 @@ class AnmTest : public animtest::AnimTest {
 // float values must survive bit for bit.
 TvAnimation* SampleAnimation() {
     TvAnimation* a = BuildAnimation({
-        {{0, Identity(), {0, 0, 0}}, {0.3f, AboutZ(10), {1, 0, 0}}, {0.7f, AboutZ(33), {2, 0.1f, 0}},
+        {{0, Identity(), {0, 0, 0}},
+         {0.3f, AboutZ(10), {1, 0, 0}},
+         {0.7f, AboutZ(33), {2, 0.1f, 0}},
          {1.25f, AboutZ(-40), {3, 0, -1e-7f}}},
         {{0, AboutZ(5), {0, 1, 0}}, {1.25f, AboutZ(50), {0, 2, 0}}},
-        {{0, Identity(), {0, 0, 1}}, {0.5f, AboutZ(90), {0, 0, 2}}, {1.25f, AboutZ(180), {0, 0, 3}}},
+        {{0, Identity(), {0, 0, 1}},
+         {0.5f, AboutZ(90), {0, 0, 2}},
+         {1.25f, AboutZ(180), {0, 0, 3}}},
     });
     a->flags = 0x5a5a1234;
     return a;
@@ -89,7 +93,8 @@ TEST_F(AnmTest, SaveLoadSaveIsByteIdentical) {
         EXPECT_EQ(std::memcmp(&a[i].rotation, &b[i].rotation, 16), 0) << i;
         EXPECT_EQ(std::memcmp(&a[i].translation, &b[i].translation, 12), 0) << i;
         if (i >= 3) {
-            EXPECT_EQ(KeyIndex(loaded, b[i].predecessor), KeyIndex(original, a[i].predecessor)) << i;
+            EXPECT_EQ(KeyIndex(loaded, b[i].predecessor), KeyIndex(original, a[i].predecessor))
+                << i;
         }
     }
     ASSERT_TRUE(Save(loaded, "walk2.anm"));
@@ -103,8 +108,9 @@ TEST_F(AnmTest, SaveLoadSaveIsByteIdentical) {
         TvInterpolatorAdvance(i1, 0.07f);
         TvInterpolatorAdvance(i2, 0.07f);
         for (int n = 0; n < 3; ++n) {
-            EXPECT_EQ(std::memcmp(&animtest::StdFrame(i1, n)->rotation, &animtest::StdFrame(i2, n)->rotation,
-                                  28), 0);
+            EXPECT_EQ(std::memcmp(&animtest::StdFrame(i1, n)->rotation,
+                                  &animtest::StdFrame(i2, n)->rotation, 28),
+                      0);
         }
     }
     TvInterpolatorDestroy(i1);
@@ -164,14 +170,15 @@ TEST_F(AnmTest, MalformedFilesFailCleanly) {
     const Row rows[] = {
         {"version 0xff", Chunk(Body(0xff, 1, 2), full), 0, 0},
         {"version 0x101", Chunk(Body(0x101, 1, 2), full), 0, 0},
-        {"unregistered scheme", Chunk(Body(0x100, 2, 2), full), tvID_ANIMPLUGIN, tvERRANIMSCHEMEUNKNOWN},
+        {"unregistered scheme", Chunk(Body(0x100, 2, 2), full), tvID_ANIMPLUGIN,
+         tvERRANIMSCHEMEUNKNOWN},
         {"negative key count", Chunk(Body(0x100, 1, 0xffffffff), full), 0, tvERRREADFAILED},
         {"keys beyond the chunk", Chunk(Body(0x100, 1, 3), full), 0, tvERRREADFAILED},
         {"huge key count", Chunk(Body(0x100, 1, 0x7ffffff0), 0xfffffff0), 0, tvERRREADFAILED},
-        {"predecessor past the last key", Chunk(Body(0x100, 1, 2, 72), full), 0,
-         tvERRREADFAILED},
+        {"predecessor past the last key", Chunk(Body(0x100, 1, 2, 72), full), 0, tvERRREADFAILED},
         {"chunk shorter than its header", Chunk(Body(0x100, 1, 2), 16), 0, tvERRREADFAILED},
-        {"no animation chunk", Bytes().header(tvCHUNKTEXT, 2).u32(0x6161), tvMODULECORE, tvERRSTREAMEND},
+        {"no animation chunk", Bytes().header(tvCHUNKTEXT, 2).u32(0x6161), tvMODULECORE,
+         tvERRSTREAMEND},
         {"empty file", Bytes(), tvMODULECORE, tvERRSTREAMEND},
     };
     for (const Row& row : rows) {

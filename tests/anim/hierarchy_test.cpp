@@ -42,9 +42,13 @@ TvAnimation* PoseAnimation(const TvVec3* local, int n, TvQuat rootRotation = Abo
     return BuildAnimation(nodes);
 }
 
-TvMatrix Turned(TvVec3 pos) { return MakeMatrix({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, pos); }
+TvMatrix Turned(TvVec3 pos) {
+    return MakeMatrix({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, pos);
+}
 
-TvVec3 Plus(TvVec3 a, TvVec3 b) { return TvVec3Add(a, b); }
+TvVec3 Plus(TvVec3 a, TvVec3 b) {
+    return TvVec3Add(a, b);
+}
 
 std::vector<TvUInt8> WriteFrames(TvFrame* root) {
     TvFrameList list{};
@@ -85,7 +89,9 @@ size_t FindExtension(const std::vector<TvUInt8>& bytes, TvUInt32 length) {
     return 0;
 }
 
-void Put(std::vector<TvUInt8>& bytes, size_t at, TvInt32 value) { std::memcpy(&bytes[at], &value, 4); }
+void Put(std::vector<TvUInt8>& bytes, size_t at, TvInt32 value) {
+    std::memcpy(&bytes[at], &value, 4);
+}
 
 TvFrame* FindHierarchyFrame(TvFrame* frame) {
     if (TvHierarchyFromFrame(frame)) return frame;
@@ -247,7 +253,10 @@ TEST_F(HierarchyTest, ComputeMatricesModes) {
         {"world space", 0, lift, {}},
         {"local space", tvHIERLOCALSPACE, {}, {}},
         {"world space, written", tvHIERWRITEWORLD, lift, lift},
-        {"local space, written in the parent's world", tvHIERWRITEWORLD | tvHIERLOCALSPACE, {}, lift},
+        {"local space, written in the parent's world",
+         tvHIERWRITEWORLD | tvHIERLOCALSPACE,
+         {},
+         lift},
         {"without matrices, written", tvHIERNOMATRICES | tvHIERWRITEWORLD, {}, lift},
     };
     for (const Row& row : rows) {
@@ -260,7 +269,8 @@ TEST_F(HierarchyTest, ComputeMatricesModes) {
         ASSERT_TRUE(TvHierarchyComputeMatrices(h));
         for (int i = 0; i < 5; ++i) {
             SCOPED_TRACE(i);
-            if (h->matrices) ExpectMatrixNear(h->matrices[i], Turned(Plus(kWorld[i], row.matrixOffset)));
+            if (h->matrices)
+                ExpectMatrixNear(h->matrices[i], Turned(Plus(kWorld[i], row.matrixOffset)));
             if (row.flags & tvHIERWRITEWORLD) {
                 ExpectMatrixNear(s.bones[i]->world, Turned(Plus(kWorld[i], row.frameOffset)));
                 EXPECT_EQ(s.bones[i]->header.privateFlags & tvFRAMEDIRTYMATRIX, 0);
@@ -294,10 +304,12 @@ TEST_F(HierarchyTest, ComputeMatricesModes) {
         TvFrameSyncDirty();
         ASSERT_TRUE(TvInterpolatorStart(s.hierarchy->interpolator, pose));
         TvHierarchyComputeMatrices(s.hierarchy);
-        ExpectMatrixNear(s.bones[3]->modelling, MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, kLocal[3]));
+        ExpectMatrixNear(s.bones[3]->modelling,
+                         MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, kLocal[3]));
         EXPECT_TRUE(TvFrameIsDirty(s.bones[3]));
         TvFrameSyncDirty();
-        for (int i = 0; i < 5; ++i) ExpectMatrixNear(s.bones[i]->world, s.hierarchy->matrices[i]);
+        for (int i = 0; i < 5; ++i)
+            ExpectMatrixNear(s.bones[i]->world, s.hierarchy->matrices[i]);
     }
     TvAnimationDestroy(pose);
 }
@@ -364,15 +376,18 @@ TEST_F(HierarchyTest, DeepNesting) {
         TvInt32 flags; // every node but the last
         TvInt32 extra;
     };
-    for (const Row& row : {Row{"push chain", tvNODEPUSH, 0}, Row{"push chain without matrices", tvNODEPUSH,
-                                                                 tvHIERNOMATRICES | tvHIERWRITEWORLD},
-                           Row{"pops only", tvNODEPOP, 0}}) {
+    for (const Row& row :
+         {Row{"push chain", tvNODEPUSH, 0},
+          Row{"push chain without matrices", tvNODEPUSH, tvHIERNOMATRICES | tvHIERWRITEWORLD},
+          Row{"pops only", tvNODEPOP, 0}}) {
         SCOPED_TRACE(row.name);
         std::vector<TvInt32> flags(n, row.flags);
         flags[n - 1] = tvNODEPOP;
         std::vector<TvInt32> ids(n);
-        for (int i = 0; i < n; ++i) ids[i] = i;
-        TvHierarchy* h = TvHierarchyCreate(n, flags.data(), ids.data(), row.extra, sizeof(TvStdInterpFrame));
+        for (int i = 0; i < n; ++i)
+            ids[i] = i;
+        TvHierarchy* h =
+            TvHierarchyCreate(n, flags.data(), ids.data(), row.extra, sizeof(TvStdInterpFrame));
         ASSERT_NE(h, nullptr);
         // Bind the last node to a loose frame so the written mode shows its matrix.
         TvFrame* last = TvFrameCreate();
@@ -409,7 +424,8 @@ TEST_F(HierarchyTest, FromFileToBoneFrames) {
     {
         std::vector<std::vector<Key>> nodes;
         for (int i = 0; i < 5; ++i) {
-            nodes.push_back({{0, Identity(), kLocal[i]}, {1, i == 0 ? AboutZ(90) : Identity(), kLocal[i]}});
+            nodes.push_back(
+                {{0, Identity(), kLocal[i]}, {1, i == 0 ? AboutZ(90) : Identity(), kLocal[i]}});
         }
         TvAnimation* turn = BuildAnimation(nodes);
         TvStream* file = TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSWRITE, "turn.anm");
@@ -457,7 +473,8 @@ TEST_F(HierarchyTest, FromFileToBoneFrames) {
                                                  Plus(expected[i], {0, 0, 10})));
     }
     // The modelling matrices are the local poses: A hangs at (0,2,0) under R.
-    ExpectMatrixNear(h->nodes[1].frame->modelling, MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, kLocal[1]));
+    ExpectMatrixNear(h->nodes[1].frame->modelling,
+                     MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, kLocal[1]));
     TvAnimationDestroy(turn);
     TvFrameDestroyHierarchy(clump);
     TvFsManagerClose();

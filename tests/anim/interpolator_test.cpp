@@ -28,8 +28,12 @@ TvAnimation* TwoNodeAnimation() {
     });
 }
 
-float X0(float t) { return t <= 1 ? 10 * t : 10 + 20 * (t - 1); }
-float X1(float t) { return 100 + 100 * t; }
+float X0(float t) {
+    return t <= 1 ? 10 * t : 10 + 20 * (t - 1);
+}
+float X1(float t) {
+    return 100 + 100 * t;
+}
 
 struct Counts {
     int events = 0;
@@ -282,14 +286,18 @@ TEST_F(AnimTest, StandardInterpolation) {
         {"slerp quarter", Identity(), {0, 0, s45, s45}, 0.25f, AboutZ(22.5f)},
         {"slerp end", Identity(), {0, 0, s45, s45}, 1.0f, {0, 0, s45, s45}},
         // dot of 2 degrees apart is above 0.999: plain weights, no renormalising
-        {"lerp", Identity(), AboutZ(2), 0.5f,
+        {"lerp",
+         Identity(),
+         AboutZ(2),
+         0.5f,
          {0, 0, 0.5f * std::sin(float(M_PI) / 180), 0.5f + 0.5f * std::cos(float(M_PI) / 180)}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TvStdKey k1{nullptr, 2, row.q1, {1, 2, 3}};
         TvStdKey k2{&k1, 4, row.q2, {5, 6, 11}};
-        TvStdInterpFrame out{reinterpret_cast<TvStdKey*>(1), reinterpret_cast<TvStdKey*>(2), {}, {}};
+        TvStdInterpFrame out{
+            reinterpret_cast<TvStdKey*>(1), reinterpret_cast<TvStdKey*>(2), {}, {}};
         TvStdKeyInterpolate(&out, &k1, &k2, 2 + 2 * row.u, nullptr);
         ExpectQuatNear(out.rotation, row.expected);
         EXPECT_NEAR(out.translation.x, 1 + 4 * row.u, 1e-6f);
@@ -335,7 +343,8 @@ TEST_F(AnimTest, ApplyAddAndSubtractInverse) {
     TvStdInterpFrame f{nullptr, nullptr, AboutZ(90), {1, 2, 3}};
     TvMatrix m;
     TvStdKeyApply(&m, &f);
-    animtest::ExpectMatrixNear(m, animtest::MakeMatrix({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {1, 2, 3}));
+    animtest::ExpectMatrixNear(m,
+                               animtest::MakeMatrix({0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {1, 2, 3}));
     EXPECT_EQ(m.flags, 3u);
 
     // 90 + 90 degrees about z is 180; translations add.

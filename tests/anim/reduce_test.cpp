@@ -24,7 +24,8 @@ class ReduceTest : public animtest::AnimTest {
         ASSERT_TRUE(TvFsMount());
     }
     void TearDown() override {
-        for (TvAnimation* a : owned_) TvAnimationDestroy(a);
+        for (TvAnimation* a : owned_)
+            TvAnimationDestroy(a);
         TvFsManagerClose();
     }
     TvAnimation* Own(TvAnimation* a) {
@@ -68,7 +69,8 @@ std::vector<std::vector<TvStdKey>> NodeKeys(const TvAnimation* a, int n) {
 
 std::vector<float> TimesOf(const std::vector<TvStdKey>& keys) {
     std::vector<float> t;
-    for (const auto& k : keys) t.push_back(k.time);
+    for (const auto& k : keys)
+        t.push_back(k.time);
     return t;
 }
 
@@ -86,7 +88,8 @@ float LargestPlaybackGap(TvAnimation* a, TvAnimation* b, int n) {
     float gap = 0;
     for (int step = 0; step < 97; ++step) {
         for (int i = 0; i < n; ++i) {
-            const TvVec3 d = TvVec3Sub(animtest::StdFrame(ia, i)->translation, animtest::StdFrame(ib, i)->translation);
+            const TvVec3 d = TvVec3Sub(animtest::StdFrame(ia, i)->translation,
+                                       animtest::StdFrame(ib, i)->translation);
             gap = std::max(gap, std::sqrt(TvVec3Dot(d, d)));
         }
         TvInterpolatorAdvance(ia, a->duration / 96.5f);
@@ -97,7 +100,9 @@ float LargestPlaybackGap(TvAnimation* a, TvAnimation* b, int n) {
     return gap;
 }
 
-Key At(float t, float x, TvQuat q = Identity()) { return Key{t, q, {x, 0, 0}}; }
+Key At(float t, float x, TvQuat q = Identity()) {
+    return Key{t, q, {x, 0, 0}};
+}
 
 TEST_F(ReduceTest, DuplicateRemovalTable) {
     struct Case {
@@ -110,25 +115,40 @@ TEST_F(ReduceTest, DuplicateRemovalTable) {
     const std::vector<Case> cases = {
         {"still keys keep only their ends",
          {{At(0, 1, q), At(1, 1, q), At(2, 1, q), At(3, 1, q)}, {At(0, 5), At(0.5f, 5), At(3, 5)}},
-         1e-6f, 4, {{0, 3}, {0, 3}}},
+         1e-6f,
+         4,
+         {{0, 3}, {0, 3}}},
         {"tolerance 0 removes nothing (comparisons are strict)",
          {{At(0, 1, q), At(1, 1, q), At(2, 1, q), At(3, 1, q)}, {At(0, 5), At(0.5f, 5), At(3, 5)}},
-         0, 4, {{0, 1, 2, 3}, {0, 0.5f, 3}}},
+         0,
+         4,
+         {{0, 1, 2, 3}, {0, 0.5f, 3}}},
         {"only the key close to both neighbours goes",
          {{At(0, 0), At(1, 0.001f), At(2, 0.002f), At(3, 1), At(4, 1.001f)}, {At(0, 0), At(4, 0)}},
-         0.01f, 4, {{0, 2, 3, 4}, {0, 4}}},
+         0.01f,
+         4,
+         {{0, 2, 3, 4}, {0, 4}}},
         {"the outer neighbours must be close too",
          {{At(0, 0), At(1, 0.006f), At(2, 0.012f)}, {At(0, 0), At(2, 0)}},
-         0.01f, 4, {{0, 1, 2}, {0, 2}}},
+         0.01f,
+         4,
+         {{0, 1, 2}, {0, 2}}},
         {"rotation counts with its weight",
          {{At(0, 0), At(1, 0, AboutZ(2)), At(2, 0, AboutZ(4))}, {At(0, 0), At(2, 0)}},
-         0.1f, 4, {{0, 1, 2}, {0, 2}}},
+         0.1f,
+         4,
+         {{0, 1, 2}, {0, 2}}},
         {"negative weight ignores rotation",
          {{At(0, 0), At(1, 0, AboutZ(20)), At(2, 0, AboutZ(40))}, {At(0, 0), At(2, 0)}},
-         0.01f, -1, {{0, 2}, {0, 2}}},
+         0.01f,
+         -1,
+         {{0, 2}, {0, 2}}},
         {"opposite signs of the same rotation are the same rotation",
-         {{At(0, 0, q), At(1, 0, TvQuat{-q.x, -q.y, -q.z, -q.w}), At(2, 0, q)}, {At(0, 0), At(2, 0)}},
-         0.01f, 4, {{0, 2}, {0, 2}}},
+         {{At(0, 0, q), At(1, 0, TvQuat{-q.x, -q.y, -q.z, -q.w}), At(2, 0, q)},
+          {At(0, 0), At(2, 0)}},
+         0.01f,
+         4,
+         {{0, 2}, {0, 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +162,8 @@ TEST_F(ReduceTest, DuplicateRemovalTable) {
         EXPECT_EQ(out->duration, in->duration);
         const auto lists = NodeKeys(out, 2);
         ASSERT_EQ(lists.size(), 2u);
-        for (int n = 0; n < 2; ++n) EXPECT_EQ(TimesOf(lists[n]), c.keptTimes[n]) << "node " << n;
+        for (int n = 0; n < 2; ++n)
+            EXPECT_EQ(TimesOf(lists[n]), c.keptTimes[n]) << "node " << n;
         // Kept keys carry their own values, normalised onto one hemisphere.
         for (int n = 0; n < 2; ++n) {
             for (size_t k = 0; k + 1 < lists[n].size(); ++k) {
@@ -273,7 +294,8 @@ TEST_F(ReduceTest, RefusalsAndDegenerateKeys) {
         const auto lists = NodeKeys(out, 1);
         ASSERT_EQ(lists.size(), 1u);
         ASSERT_EQ(lists[0].size(), 3u);
-        for (const TvStdKey& k : lists[0]) EXPECT_FALSE(std::isnan(k.rotation.w));
+        for (const TvStdKey& k : lists[0])
+            EXPECT_FALSE(std::isnan(k.rotation.w));
         EXPECT_EQ(lists[0][1].rotation.w, 0.0f);
     }
 }

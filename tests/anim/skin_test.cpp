@@ -34,7 +34,8 @@ class SkinEngine {
         device_.Install();
         static int window = 1;
         ok_ = TvEngineInit(nullptr, 0, 0) && TvWorldPluginAttach() && TvAnimPluginAttach() &&
-              TvHierarchyPluginAttach() && TvSkinPluginAttach() && TvEngineOpen(&window) && TvEngineStart();
+              TvHierarchyPluginAttach() && TvSkinPluginAttach() && TvEngineOpen(&window) &&
+              TvEngineStart();
     }
     ~SkinEngine() {
         TvEngineStop();
@@ -69,10 +70,13 @@ struct SkinBody {
         Bytes b;
         b.u32(TvUInt32(bones) | TvUInt32(used) << 8 | TvUInt32(maxWeights) << 16);
         b.raw(usedBones.data(), usedBones.size());
-        for (TvUInt32 i : indices) b.u32(i);
-        for (float w : weights) b.f32(w);
+        for (TvUInt32 i : indices)
+            b.u32(i);
+        for (float w : weights)
+            b.f32(w);
         b.raw(matrices.data(), matrices.size() * sizeof(TvMatrix));
-        for (TvInt32 v : split) b.u32(TvUInt32(v));
+        for (TvInt32 v : split)
+            b.u32(TvUInt32(v));
         b.raw(splitBlock.data(), splitBlock.size());
         return b;
     }
@@ -86,7 +90,8 @@ std::vector<TvUInt8> GeometryFile(const Bytes& extension) {
     TvMaterial* m = TvMaterialCreate();
     TvGeometrySetTriangleMaterial(g, 0, m);
     TvMaterialDestroy(m);
-    std::vector<TvUInt8> bytes = tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
+    std::vector<TvUInt8> bytes =
+        tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
     TvGeometryDestroy(g);
     // The file ends with the empty extension chunk; put ours in its place.
     TvUInt32 tail[3] = {};
@@ -116,7 +121,8 @@ Bytes SkinExtension(const Bytes& body, TvUInt32 stamp = 0x1c02002d) {
 
 TvGeometry* ReadGeometry(const std::vector<TvUInt8>& file) {
     return tvtest::ReadFrom(file, [](TvStream* s) {
-        return TvStreamFindChunk(s, tvCHUNKGEOMETRY, nullptr, nullptr) ? TvGeometryStreamRead(s) : nullptr;
+        return TvStreamFindChunk(s, tvCHUNKGEOMETRY, nullptr, nullptr) ? TvGeometryStreamRead(s)
+                                                                       : nullptr;
     });
 }
 
@@ -148,8 +154,10 @@ TEST_F(SkinTest, ChunkRoundTripsBitForBit) {
     // Written back, the skin sub-chunk is the one read, byte for byte (the
     // geometry around it gains the mesh it built on loading).
     const Bytes chunk = SkinExtension(body.Make());
-    const std::vector<TvUInt8> again = tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
-    EXPECT_NE(std::search(again.begin(), again.end(), chunk.data.begin(), chunk.data.end()), again.end());
+    const std::vector<TvUInt8> again =
+        tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
+    EXPECT_NE(std::search(again.begin(), again.end(), chunk.data.begin(), chunk.data.end()),
+              again.end());
     EXPECT_EQ(TvGeometryStreamGetSize(g) + 12, again.size());
     TvGeometry* g2 = ReadGeometry(again);
     ASSERT_NE(g2, nullptr);
@@ -158,7 +166,8 @@ TEST_F(SkinTest, ChunkRoundTripsBitForBit) {
 
     // A geometry without a skin writes no chunk.
     TvGeometrySetSkin(g, nullptr);
-    const std::vector<TvUInt8> bare = tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
+    const std::vector<TvUInt8> bare =
+        tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
     EXPECT_EQ(bare.size(), again.size() - chunk.data.size());
     TvGeometrySetSkin(g, skin);
     TvGeometryDestroy(g); // and takes its skin with it (the sanitizer sees a leak otherwise)
@@ -186,7 +195,8 @@ TEST_F(SkinTest, WeightsAreSortedAndMissingCountsComputed) {
     // vertex would only have shown one.
     EXPECT_EQ(skin->maxWeights, 3);
     ASSERT_EQ(skin->usedBoneCount, 4);
-    EXPECT_EQ(std::vector<TvUInt8>(skin->usedBones, skin->usedBones + 4), (std::vector<TvUInt8>{0, 1, 2, 3}));
+    EXPECT_EQ(std::vector<TvUInt8>(skin->usedBones, skin->usedBones + 4),
+              (std::vector<TvUInt8>{0, 1, 2, 3}));
     // The built list did not run into the matrices that follow it.
     EXPECT_EQ(skin->inverseMatrices[0].right.x, 1.0f);
     TvGeometryDestroy(g);
@@ -205,8 +215,7 @@ TEST_F(SkinTest, MalformedChunksFailCleanly) {
         {"more used bones than the chunk holds", [](SkinBody& b) { b.used = 255; }},
         {"negative split mesh count", [](SkinBody& b) { b.split[1] = -1; }},
         {"negative split run count", [](SkinBody& b) { b.split[1] = 1, b.split[2] = -4; }},
-        {"split block missing",
-         [](SkinBody& b) { b.split[1] = 1, b.split[2] = 1; }},
+        {"split block missing", [](SkinBody& b) { b.split[1] = 1, b.split[2] = 1; }},
         {"mesh runs past the run table",
          [](SkinBody& b) { b.split[1] = 1, b.split[2] = 1, b.splitBlock = {0, 0, 0, 2, 0, 1}; }},
         {"run bones past the bones",
@@ -235,7 +244,8 @@ TEST_F(SkinTest, MalformedChunksFailCleanly) {
     }
     const std::vector<TvUInt8> file = GeometryFile(SkinExtension(full));
     for (size_t n = 0; n < file.size(); ++n) {
-        EXPECT_EQ(ReadGeometry(std::vector<TvUInt8>(file.begin(), file.begin() + long(n))), nullptr) << n;
+        EXPECT_EQ(ReadGeometry(std::vector<TvUInt8>(file.begin(), file.begin() + long(n))), nullptr)
+            << n;
     }
 }
 
@@ -255,7 +265,8 @@ std::vector<TvUInt8> ClumpWithLegacySkin(const Bytes& legacy) {
     TvAtomicSetGeometry(atomic, g, 0);
     TvGeometryDestroy(g);
     TvClumpAddAtomic(clump, atomic);
-    std::vector<TvUInt8> bytes = tvtest::WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
+    std::vector<TvUInt8> bytes =
+        tvtest::WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
     TvClumpDestroy(clump);
     // The file ends with the atomic's and the clump's empty extensions.
     auto u32 = [&](size_t at) {
@@ -264,7 +275,8 @@ std::vector<TvUInt8> ClumpWithLegacySkin(const Bytes& legacy) {
         return v;
     };
     auto put = [&](size_t at, TvUInt32 v) { std::memcpy(bytes.data() + at, &v, 4); };
-    if (bytes.size() < 48 || u32(bytes.size() - 24) != tvCHUNKEXTENSION || u32(bytes.size() - 20) != 0) {
+    if (bytes.size() < 48 || u32(bytes.size() - 24) != tvCHUNKEXTENSION ||
+        u32(bytes.size() - 20) != 0) {
         ADD_FAILURE() << "unexpected clump layout";
         return {};
     }
@@ -288,8 +300,10 @@ std::vector<TvUInt8> ClumpWithLegacySkin(const Bytes& legacy) {
 Bytes LegacyBody(TvInt32 bones) {
     Bytes b;
     b.u32(TvUInt32(bones)).u32(0xffffffff);
-    for (TvUInt32 i : {0x00000001u, 0x00000100u, 0x00000000u}) b.u32(i);
-    for (float w : {0.25f, 0.75f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}) b.f32(w);
+    for (TvUInt32 i : {0x00000001u, 0x00000100u, 0x00000000u})
+        b.u32(i);
+    for (float w : {0.25f, 0.75f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f})
+        b.f32(w);
     for (TvInt32 i = 0; i < bones; ++i) {
         b.u32(0).u32(0).u32(0);
         const TvMatrix m = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {float(i), 0, 0});
@@ -300,14 +314,18 @@ Bytes LegacyBody(TvInt32 bones) {
 
 TEST_F(SkinTest, LegacyAtomicFormGivesTheGeometryItsSkin) {
     TvClump* clump = tvtest::ReadFrom(ClumpWithLegacySkin(LegacyBody(2)), [](TvStream* s) {
-        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
+        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s)
+                                                                    : nullptr;
     });
     ASSERT_NE(clump, nullptr);
     TvAtomic* atomic = nullptr;
-    TvClumpForAllAtomics(clump, [](TvAtomic* a, void* out) {
-        *static_cast<TvAtomic**>(out) = a;
-        return a;
-    }, &atomic);
+    TvClumpForAllAtomics(
+        clump,
+        [](TvAtomic* a, void* out) {
+            *static_cast<TvAtomic**>(out) = a;
+            return a;
+        },
+        &atomic);
     ASSERT_NE(atomic, nullptr);
     const TvSkin* skin = TvGeometryGetSkin(atomic->geometry);
     ASSERT_NE(skin, nullptr);
@@ -325,9 +343,14 @@ TEST_F(SkinTest, LegacyAtomicFormGivesTheGeometryItsSkin) {
     for (TvInt32 bones : {-1, 257}) {
         Bytes body = LegacyBody(0);
         std::memcpy(body.data.data(), &bones, 4);
-        EXPECT_EQ(tvtest::ReadFrom(ClumpWithLegacySkin(body), [](TvStream* s) {
-            return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
-        }), nullptr) << bones;
+        EXPECT_EQ(tvtest::ReadFrom(ClumpWithLegacySkin(body),
+                                   [](TvStream* s) {
+                                       return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr)
+                                                  ? TvClumpStreamRead(s)
+                                                  : nullptr;
+                                   }),
+                  nullptr)
+            << bones;
     }
 }
 
@@ -341,11 +364,13 @@ TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
     TvAtomicSetFrame(atomic, frame);
     TvAtomicSetGeometry(atomic, g, 0);
     // Three nodes for a skin of two bones: the third never reaches the buffer.
-    TvHierarchy* h = TvHierarchyCreate(3, nullptr, nullptr, tvHIERLOCALSPACE, sizeof(TvStdInterpFrame));
+    TvHierarchy* h =
+        TvHierarchyCreate(3, nullptr, nullptr, tvHIERLOCALSPACE, sizeof(TvStdInterpFrame));
     ASSERT_NE(h, nullptr);
     TvSkinAtomicSetHierarchy(atomic, h);
     EXPECT_EQ(TvSkinAtomicGetHierarchy(atomic), h);
-    for (int i = 0; i < 2; ++i) TvMatrixInvert(&h->matrices[i], &skin->inverseMatrices[i]);
+    for (int i = 0; i < 2; ++i)
+        TvMatrixInvert(&h->matrices[i], &skin->inverseMatrices[i]);
     h->matrices[2] = MakeMatrix({kNaN, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0});
 
     const TvMatrix identity = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0});
@@ -394,16 +419,41 @@ TEST_F(SkinTest, BlendingAgainstHandWorkedVertices) {
         TvVec3 position, normal, expectPosition, expectNormal;
     };
     const Row rows[] = {
-        {"whole weight: one matrix, whatever the other indices", {1, 0, 0, 0}, 0xffffff00, {1, 2, 3},
-         {0, 0, 1}, {2, 2, 3}, {0, 0, 1}},
-        {"two halves; normals not renormalised", {0.5f, 0.5f, 0, 0}, 0xffff0100, {1, 0, 0}, {1, 0, 0},
-         {1, 0.5f, 0}, {0.5f, 0.5f, 0}},
-        {"three weights", {0.5f, 0.25f, 0.25f, 0}, 0xff020100, {0, 1, 0}, {0, 1, 0}, {0.25f, 1, 0},
+        {"whole weight: one matrix, whatever the other indices",
+         {1, 0, 0, 0},
+         0xffffff00,
+         {1, 2, 3},
+         {0, 0, 1},
+         {2, 2, 3},
+         {0, 0, 1}},
+        {"two halves; normals not renormalised",
+         {0.5f, 0.5f, 0, 0},
+         0xffff0100,
+         {1, 0, 0},
+         {1, 0, 0},
+         {1, 0.5f, 0},
+         {0.5f, 0.5f, 0}},
+        {"three weights",
+         {0.5f, 0.25f, 0.25f, 0},
+         0xff020100,
+         {0, 1, 0},
+         {0, 1, 0},
+         {0.25f, 1, 0},
          {-0.25f, 1, 0}},
-        {"a fourth weight counts only after a third", {0.6f, 0.4f, 0, 0.3f}, 0xff020100, {1, 0, 0},
-         {1, 0, 0}, {1.2f, 0.4f, 0}, {0.6f, 0.4f, 0}},
-        {"four weights", {0.25f, 0.25f, 0.25f, 0.25f}, 0x00020100, {0, 0, 4}, {0, 0, 1},
-         {0.5f, 0, 5}, {0, 0, 1.25f}},
+        {"a fourth weight counts only after a third",
+         {0.6f, 0.4f, 0, 0.3f},
+         0xff020100,
+         {1, 0, 0},
+         {1, 0, 0},
+         {1.2f, 0.4f, 0},
+         {0.6f, 0.4f, 0}},
+        {"four weights",
+         {0.25f, 0.25f, 0.25f, 0.25f},
+         0x00020100,
+         {0, 0, 4},
+         {0, 0, 1},
+         {0.5f, 0, 5},
+         {0, 0, 1.25f}},
     };
     const int n = int(std::size(rows));
     std::vector<float> weights;
@@ -422,8 +472,8 @@ TEST_F(SkinTest, BlendingAgainstHandWorkedVertices) {
     for (bool withNormals : {true, false}) {
         std::vector<Vertex> out(n, Vertex{{kNaN, kNaN, kNaN}, {kNaN, kNaN, kNaN}, {7, 7}});
         TvSkinBlendVertices(n, weights.data(), indices.data(), matrices.data(), &out[0].position,
-                            positions.data(), withNormals ? &out[0].normal : nullptr, normals.data(),
-                            sizeof(Vertex));
+                            positions.data(), withNormals ? &out[0].normal : nullptr,
+                            normals.data(), sizeof(Vertex));
         for (int i = 0; i < n; ++i) {
             SCOPED_TRACE(rows[i].what);
             EXPECT_NEAR(out[i].position.x, rows[i].expectPosition.x, 1e-6f);

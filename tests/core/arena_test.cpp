@@ -61,7 +61,8 @@ TvUInt32 StoredCode() {
 
 TEST(ArenaTest, AllocationEvictionAndFrames) {
     const Case cases[] = {
-        {"the second of two 40 KiB entries evicts the first", 65536, "a A 40960; a B 40960", "A", "B"},
+        {"the second of two 40 KiB entries evicts the first", 65536, "a A 40960; a B 40960", "A",
+         "B"},
         {"older entries go before this frame's", 65536,
          "a A 20000; a B 20000; n; u A; a C 20000; a D 20000", "B", "ACD"},
         {"with no older entries the least recently used of this frame goes", 65536,
@@ -86,7 +87,8 @@ TEST(ArenaTest, AllocationEvictionAndFrames) {
         ArenaEngine engine(c.arenaSize);
         ASSERT_TRUE(engine.ok());
         static char letters[26];
-        for (int i = 0; i < 26; ++i) letters[i] = char('A' + i);
+        for (int i = 0; i < 26; ++i)
+            letters[i] = char('A' + i);
         std::stringstream script(c.script);
         std::string step;
         bool failed = false;

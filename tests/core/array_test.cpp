@@ -32,21 +32,24 @@ TEST_F(ArrayTest, GrowsByAQuarterAndKeepsItsElements) {
     }
     EXPECT_EQ(TvArrayCount(a), 26);
     EXPECT_EQ(a->capacity, 31) << "20, then 25, then 31";
-    for (TvInt32 i = 0; i < 26; ++i) EXPECT_EQ(*static_cast<TvInt32*>(TvArrayElement(a, i)), i * 10);
+    for (TvInt32 i = 0; i < 26; ++i)
+        EXPECT_EQ(*static_cast<TvInt32*>(TvArrayElement(a, i)), i * 10);
 
     EXPECT_TRUE(TvArrayRemove(a, 3));
     EXPECT_EQ(TvArrayCount(a), 25);
     EXPECT_EQ(*static_cast<TvInt32*>(TvArrayElement(a, 3)), 40);
     EXPECT_EQ(*static_cast<TvInt32*>(TvArrayElement(a, 24)), 250);
     EXPECT_TRUE(TvArrayRemove(a, 24));
-    for (TvInt32 bad : {-1, 24, 1000}) EXPECT_FALSE(TvArrayRemove(a, bad)) << bad;
+    for (TvInt32 bad : {-1, 24, 1000})
+        EXPECT_FALSE(TvArrayRemove(a, bad)) << bad;
     EXPECT_EQ(TvArrayCount(a), 24);
     EXPECT_TRUE(TvArrayDestroy(a));
 }
 
 TEST_F(ArrayTest, FailedGrowthLeavesTheArrayAsItWas) {
     TvArray* a = TvArrayCreate(8, 0x1b7);
-    for (int i = 0; i < 20; ++i) *static_cast<double*>(TvArrayAppend(a, 0x1b7)) = i;
+    for (int i = 0; i < 20; ++i)
+        *static_cast<double*>(TvArrayAppend(a, 0x1b7)) = i;
     TestMemory::FailAt(1);
     EXPECT_EQ(TvArrayAppend(a, 0x1b7), nullptr);
     EXPECT_EQ(TvArrayCount(a), 20);

@@ -95,15 +95,15 @@ TEST_F(CameraTest, FrustumTestsAtTheirBoundaries) {
         TvBool inside;
     } cases[] = {
         {{0, 0, 5}, 1, tvSPHEREINSIDE, 1},
-        {{0, 0, 9.5f}, 1, tvSPHEREBOUNDARY, 0},  // touching the far plane from inside
+        {{0, 0, 9.5f}, 1, tvSPHEREBOUNDARY, 0}, // touching the far plane from inside
         {{0, 0, 10.99f}, 1, tvSPHEREBOUNDARY, 0},
         {{0, 0, 11.01f}, 1, tvSPHEREOUTSIDE, 0},
         {{0, 0, 1.5f}, 0.4f, tvSPHEREINSIDE, 1},
-        {{0, 0, 0.5f}, 0.4f, tvSPHEREOUTSIDE, 0},  // before the near plane
-        {{5, 0, 5}, 0.5f, tvSPHEREBOUNDARY, 0},    // centre on the right plane
+        {{0, 0, 0.5f}, 0.4f, tvSPHEREOUTSIDE, 0}, // before the near plane
+        {{5, 0, 5}, 0.5f, tvSPHEREBOUNDARY, 0},   // centre on the right plane
         {{5 + 1.01f * s, 0, 5 - 1.01f * s}, 2, tvSPHEREOUTSIDE, 0},
         {{5 - 0.99f * s, 0, 5 + 0.99f * s}, 2, tvSPHEREBOUNDARY, 0},
-        {{0, -5, 5}, 0.1f, tvSPHEREBOUNDARY, 0},  // bottom plane
+        {{0, -5, 5}, 0.1f, tvSPHEREBOUNDARY, 0}, // bottom plane
         {{0, 6, 5}, 0.1f, tvSPHEREOUTSIDE, 0},
     };
     for (const Case& c : cases) {
@@ -118,11 +118,12 @@ TEST_F(CameraTest, FrustumTestsAtTheirBoundaries) {
         TvBool inside;
     } boxes[] = {
         {{{1, 1, 6}, {-1, -1, 4}}, 1},
-        {{{1, 1, 10.5f}, {-1, -1, 9}}, 0},  // through the far plane
-        {{{5.5f, 1, 5}, {4, -1, 4}}, 0},    // through the right plane
+        {{{1, 1, 10.5f}, {-1, -1, 9}}, 0}, // through the far plane
+        {{{5.5f, 1, 5}, {4, -1, 4}}, 0},   // through the right plane
         {{{0.5f, 0.5f, 1.5f}, {-0.5f, -0.5f, 1.01f}}, 1},
     };
-    for (const BoxCase& b : boxes) EXPECT_EQ(TvCameraBoxInside(camera, &b.box), b.inside);
+    for (const BoxCase& b : boxes)
+        EXPECT_EQ(TvCameraBoxInside(camera, &b.box), b.inside);
 }
 
 TEST_F(CameraTest, ParallelCornersFollowTheFrame) {
@@ -150,7 +151,10 @@ TEST_F(CameraTest, UpdateGoesThroughTheStandardFunctions) {
     calls.clear();
     endSucceeds = false;
     TvStandardFn* fns = TvEngineInstance->standardFuncs;
-    fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool { calls.push_back(1); return 1; };
+    fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool {
+        calls.push_back(1);
+        return 1;
+    };
     fns[tvDEV_CAMERA_END] = [](void*, void*, TvInt32) -> TvBool {
         calls.push_back(10);
         return endSucceeds;
@@ -164,9 +168,9 @@ TEST_F(CameraTest, UpdateGoesThroughTheStandardFunctions) {
     EXPECT_EQ(TvCameraClear(camera, &black, 3), camera);
     EXPECT_EQ(TvCameraBeginUpdate(camera), camera);
     EXPECT_EQ(TvEngineInstance->currentCamera, camera);
-    EXPECT_EQ(TvFrameIsDirty(frame), 0);  // synchronised by the begin-update
+    EXPECT_EQ(TvFrameIsDirty(frame), 0); // synchronised by the begin-update
     EXPECT_EQ(TvCameraEndUpdate(camera), nullptr);
-    EXPECT_EQ(TvEngineInstance->currentCamera, camera);  // a failed end keeps it
+    EXPECT_EQ(TvEngineInstance->currentCamera, camera); // a failed end keeps it
     endSucceeds = true;
     EXPECT_EQ(TvCameraEndUpdate(camera), camera);
     EXPECT_EQ(TvEngineInstance->currentCamera, nullptr);

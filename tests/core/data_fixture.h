@@ -52,7 +52,8 @@ inline TvError StoredError() {
 struct Bytes {
     std::vector<TvUInt8> data;
     Bytes& u32(TvUInt32 v) {
-        for (int i = 0; i < 4; ++i) data.push_back(TvUInt8(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            data.push_back(TvUInt8(v >> (8 * i)));
         return *this;
     }
     Bytes& f32(float f) {

@@ -45,7 +45,8 @@ TEST_F(EngineTest, LifecycleSendsRequestsInOrderAndWalksTheStates) {
     EXPECT_EQ(TvEngineInstance->state, (TvUInt32)tvENGINESTATEOPENED);
     EXPECT_EQ(TvEngineGetOpenCount(), 1);
     EXPECT_EQ(TvEngineInstance->device.request, device.record.request);
-    for (TvStandardFn fn : TvEngineInstance->standardFuncs) EXPECT_NE(fn, nullptr);
+    for (TvStandardFn fn : TvEngineInstance->standardFuncs)
+        EXPECT_NE(fn, nullptr);
 
     ASSERT_TRUE(TvEngineStart());
     EXPECT_EQ(TvEngineInstance->state, (TvUInt32)tvENGINESTATESTARTED);
@@ -58,7 +59,7 @@ TEST_F(EngineTest, LifecycleSendsRequestsInOrderAndWalksTheStates) {
     EXPECT_TRUE(TvEngineTerm());
 
     const std::vector<TvInt32> expected = {
-        tvDEVREQ_GETDEVICE, tvDEVREQ_OPEN,       tvDEVREQ_STANDARDS, tvDEVREQ_START,
+        tvDEVREQ_GETDEVICE,  tvDEVREQ_OPEN,       tvDEVREQ_STANDARDS, tvDEVREQ_START,
         tvDEVREQ_AFTERSTART, tvDEVREQ_BEFORESTOP, tvDEVREQ_STOP,      tvDEVREQ_CLOSE};
     EXPECT_EQ(device.Log(), expected);
 }
@@ -99,7 +100,9 @@ TEST_F(EngineTest, InitUnwindsEveryFailingAllocationAndRegistration) {
     }
 }
 
-TvBool FailingDeviceHook() { return 0; }
+TvBool FailingDeviceHook() {
+    return 0;
+}
 
 TEST_F(EngineTest, InitFailsWhenTheDeviceHookFails) {
     device.Install(FailingDeviceHook);
@@ -111,10 +114,10 @@ TEST_F(EngineTest, InitFailsWhenTheDeviceHookFails) {
 
 TEST_F(EngineTest, CoreModulesAreRegisteredInOrderOnAlignedOffsets) {
     ASSERT_TRUE(TvEngineInit(&TestMemory::funcs, 0, 0));
-    const TvUInt32 order[] = {tvID_ERRORMODULE,   tvID_VECTORMODULE,    tvID_DEVICECOUNTER,
-                              tvID_MATRIXMODULE,  tvID_FRAMEMODULE,     tvID_STREAMMODULE,
-                              tvID_CAMERAMODULE,  tvID_IMAGEMODULE,     tvID_RASTERMODULE,
-                              tvID_TEXTUREMODULE, tvID_PIPELINEMODULE,  tvID_D3D9FREELIST,
+    const TvUInt32 order[] = {tvID_ERRORMODULE,      tvID_VECTORMODULE,   tvID_DEVICECOUNTER,
+                              tvID_MATRIXMODULE,     tvID_FRAMEMODULE,    tvID_STREAMMODULE,
+                              tvID_CAMERAMODULE,     tvID_IMAGEMODULE,    tvID_RASTERMODULE,
+                              tvID_TEXTUREMODULE,    tvID_PIPELINEMODULE, tvID_D3D9FREELIST,
                               tvID_PIPELINEDEFAULTS, tvID_ARENAMODULE};
     TvInt32 previous = -1;
     for (TvUInt32 id : order) {
@@ -272,7 +275,9 @@ TvError Stored() {
     return *TvErrorGet(&e);
 }
 
-bool IsEmpty(const TvError& e) { return e.moduleId == 0 && e.code == tvERRNOERROR; }
+bool IsEmpty(const TvError& e) {
+    return e.moduleId == 0 && e.code == tvERRNOERROR;
+}
 
 TEST_F(EngineTest, FirstErrorWinsWhileStartedAndErrorsAreDroppedOtherwise) {
     TvErrorRaise(tvMODULECORE, tvERRDEVICEREQUEST);
@@ -304,7 +309,8 @@ TEST_F(EngineTest, FirstErrorWinsWhileStartedAndErrorsAreDroppedOtherwise) {
 // ---- Device requests and the queries built on them ----------------------------------
 
 TEST_F(EngineTest, CoreDefaultsAnswerRequests13To18AndError24TheRest) {
-    for (TvInt32 r = tvDEVREQ_NUMSUBSYSTEMS; r <= tvDEVREQ_BEFORESTOP; ++r) device.Forget(r);
+    for (TvInt32 r = tvDEVREQ_NUMSUBSYSTEMS; r <= tvDEVREQ_BEFORESTOP; ++r)
+        device.Forget(r);
     tvtest::EngineSession engine(&TestMemory::funcs);
     ASSERT_TRUE(engine.ok());
 
@@ -329,7 +335,8 @@ TEST_F(EngineTest, CoreDefaultsAnswerRequests13To18AndError24TheRest) {
         {tvDEVREQ_MAXTEXTURESIZE, 0, 0, -99, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("request " + std::to_string(c.request) + " number " + std::to_string(c.number));
+        SCOPED_TRACE("request " + std::to_string(c.request) + " number " +
+                     std::to_string(c.number));
         TvEngineStop(); // a fresh start resets the stored error
         ASSERT_TRUE(TvEngineStart());
         union {

@@ -15,7 +15,7 @@ using tvtest::StoredError;
 
 constexpr TvUInt32 kTagPlugin = 0xf00d;
 TvInt32 tagOffset = -1;
-int liveFrames = 0;  // constructed and not yet destructed
+int liveFrames = 0; // constructed and not yet destructed
 
 // A frame plugin holding one word, streamed as a 4-byte sub-chunk when set.
 void RegisterTag() {
@@ -48,12 +48,15 @@ void RegisterTag() {
         });
 }
 
-TvUInt32& Tag(TvFrame* frame) { return *TvPluginData<TvUInt32>(frame, tagOffset); }
+TvUInt32& Tag(TvFrame* frame) {
+    return *TvPluginData<TvUInt32>(frame, tagOffset);
+}
 
 int DirtyCount() {
     int n = 0;
     TvLinkList* list = &TvEngineInstance->dirtyFrames;
-    for (TvLink* l = TvLinkListFirst(list); l != TvLinkListTerminator(list); l = l->next) ++n;
+    for (TvLink* l = TvLinkListFirst(list); l != TvLinkListTerminator(list); l = l->next)
+        ++n;
     return n;
 }
 
@@ -73,7 +76,8 @@ struct Counter {
 void ExpectMatrixNear(const TvMatrix& a, const TvMatrix& b, float tolerance = 1e-5f) {
     const float* x = &a.right.x;
     const float* y = &b.right.x;
-    for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14}) EXPECT_NEAR(x[i], y[i], tolerance) << i;
+    for (int i : {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14})
+        EXPECT_NEAR(x[i], y[i], tolerance) << i;
 }
 
 class FrameTest : public ::testing::Test {
@@ -138,7 +142,7 @@ TEST_F(FrameTest, WorldMatricesOnDemandAndAtSync) {
     ExpectMatrixNear(*TvFrameGetWorldMatrix(grandchild), expected);
     EXPECT_NEAR(grandchild->world.pos.x, -5.0f, 1e-5f);
     EXPECT_NEAR(grandchild->world.pos.y, 2.0f, 1e-5f);
-    EXPECT_EQ(seen.calls, 0);  // on demand: objects not told yet
+    EXPECT_EQ(seen.calls, 0); // on demand: objects not told yet
     EXPECT_EQ(TvFrameIsDirty(root), 2);
     TvFrameSyncDirty();
     EXPECT_EQ(seen.calls, 1);
@@ -194,7 +198,7 @@ TEST_F(FrameTest, DestroyLeavesChildrenAsRoots) {
         EXPECT_EQ(f->next, nullptr);
     }
     EXPECT_EQ(leaf->root, left);
-    EXPECT_EQ(TvFrameIsDirty(left), 3);  // its world matrix no longer holds
+    EXPECT_EQ(TvFrameIsDirty(left), 3); // its world matrix no longer holds
 
     // Destroying a hierarchy below a parent takes it out of the parent first.
     TvFrame* sub = TvFrameCreate();
@@ -245,7 +249,8 @@ Bytes FrameListFile(const std::vector<std::pair<TvMatrix, TvInt32>>& records) {
         body.raw(&m.right, 12).raw(&m.up, 12).raw(&m.at, 12).raw(&m.pos, 12);
         body.u32(TvUInt32(parent)).u32(0);
     }
-    for (size_t i = 0; i < records.size(); ++i) body.header(3, 0);
+    for (size_t i = 0; i < records.size(); ++i)
+        body.header(3, 0);
     return body;
 }
 
@@ -273,7 +278,7 @@ TEST_F(FrameTest, FrameListReadBuildsTheHierarchyAndFlags) {
     EXPECT_EQ(TvFrameGetParent(f[0]), nullptr);
     EXPECT_EQ(TvFrameGetParent(f[1]), f[0]);
     EXPECT_EQ(TvFrameGetParent(f[3]), f[2]);
-    EXPECT_EQ(f[0]->child, f[2]);  // children go in front: later records first
+    EXPECT_EQ(f[0]->child, f[2]); // children go in front: later records first
     EXPECT_EQ(f[2]->next, f[1]);
     EXPECT_NEAR(TvMatrixDeterminant(&f[1]->modelling), 0.995f, 1e-3f);
     EXPECT_EQ(f[1]->modelling.flags, 0x3u);
@@ -313,7 +318,7 @@ TEST_F(FrameTest, MalformedFrameListsFailWithoutLeaks) {
         EXPECT_EQ(TvFrameListRead(stream, &list), nullptr) << c.name;
         TvStreamClose(stream, nullptr);
     }
-    EXPECT_EQ(liveFrames, 0);  // every frame made was destroyed again
+    EXPECT_EQ(liveFrames, 0); // every frame made was destroyed again
     EXPECT_EQ(DirtyCount(), 0);
 }
 
@@ -374,7 +379,8 @@ void DeepChain() {
     const int count = 20000;
     const TvMatrix unit = Rows({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 1});
     std::vector<std::pair<TvMatrix, TvInt32>> records;
-    for (int i = 0; i < count; ++i) records.push_back({unit, i - 1});
+    for (int i = 0; i < count; ++i)
+        records.push_back({unit, i - 1});
     Bytes file = FrameListFile(records);
     TvMemoryStream source{file.data.data(), TvUInt32(file.data.size())};
     TvStream* stream = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
@@ -396,10 +402,14 @@ TEST_F(FrameTest, VeryDeepChainsFromAFile) {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attributes, [](void*) -> void* {
-        DeepChain();
-        return nullptr;
-    }, nullptr), 0);
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void*) -> void* {
+                      DeepChain();
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
 }

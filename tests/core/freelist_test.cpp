@@ -37,7 +37,8 @@ TEST_F(FreeListTest, EntriesAreAlignedDistinctAndReusedLowestFirst) {
     EXPECT_GE(list->entrySize, 13u);
 
     std::vector<TvUInt8*> e;
-    for (int i = 0; i < 3; ++i) e.push_back(static_cast<TvUInt8*>(TvFreeListTake(list, 0x30077)));
+    for (int i = 0; i < 3; ++i)
+        e.push_back(static_cast<TvUInt8*>(TvFreeListTake(list, 0x30077)));
     for (int i = 0; i < 3; ++i) {
         ASSERT_NE(e[i], nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(e[i]) % tvPLUGINALIGN, 0u);
@@ -56,7 +57,8 @@ TEST_F(FreeListTest, GrowsByBlocksAndReleasesABlockWithItsLastEntry) {
     ASSERT_NE(list, nullptr);
     const long afterCreate = blocks(); // record block of the record list + first block
     std::vector<void*> e;
-    for (int i = 0; i < 4; ++i) e.push_back(TvFreeListTake(list, 0x30077));
+    for (int i = 0; i < 4; ++i)
+        e.push_back(TvFreeListTake(list, 0x30077));
     EXPECT_EQ(blocks(), afterCreate) << "the preallocated block holds four";
     TestMemory::hints.clear();
     e.push_back(TvFreeListTake(list, 0x3abcd));
@@ -66,7 +68,8 @@ TEST_F(FreeListTest, GrowsByBlocksAndReleasesABlockWithItsLastEntry) {
 
     EXPECT_EQ(TvFreeListGiveBack(list, e[4]), list);
     EXPECT_EQ(blocks(), afterCreate) << "its only entry gone, the second block goes at once";
-    for (int i = 0; i < 4; ++i) TvFreeListGiveBack(list, e[i]);
+    for (int i = 0; i < 4; ++i)
+        TvFreeListGiveBack(list, e[i]);
     EXPECT_EQ(blocks(), afterCreate - 1) << "the first block goes too";
     EXPECT_NE(TvFreeListTake(list, 0x30077), nullptr) << "and comes back on demand";
     TvFreeListDestroy(list);
@@ -123,9 +126,11 @@ TEST_F(FreeListTest, WalkSurvivesCallbacksThatGiveEntriesBack) {
     // gone before they are reached.
     TvFreeList* list = TvFreeListCreate(24, 4, 0, 0x30077);
     std::vector<void*> e;
-    for (int i = 0; i < 10; ++i) e.push_back(TvFreeListTake(list, 0x30077));
+    for (int i = 0; i < 10; ++i)
+        e.push_back(TvFreeListTake(list, 0x30077));
     Walk walk{list, {}, {}};
-    for (int i = 0; i + 1 < 10; i += 2) walk.alsoGiveBack.insert(e[i]);
+    for (int i = 0; i + 1 < 10; i += 2)
+        walk.alsoGiveBack.insert(e[i]);
     auto visit = [](void* entry, void* user) {
         auto* w = static_cast<Walk*>(user);
         w->visited.push_back(entry);
@@ -173,7 +178,8 @@ TEST_F(FreeListTest, TakeFailsWhenANewBlockCannotBeMade) {
 
 TEST_F(FreeListTest, TermDestroysListsLeftBehind) {
     TvFreeList* list = TvFreeListCreate(16, 4, 0, 0x30077);
-    for (int i = 0; i < 9; ++i) TvFreeListTake(list, 0);
+    for (int i = 0; i < 9; ++i)
+        TvFreeListTake(list, 0);
     // TearDown checks that Term leaves no block behind.
 }
 

@@ -52,8 +52,15 @@ struct ImageCensus {
         constructed = destroyed = 0;
         TvImageRegisterPlugin(
             4, 0xfe01,
-            [](void* o, TvInt32, TvInt32) -> void* { ++constructed; return o; },
-            [](void* o, TvInt32, TvInt32) -> void* { ++destroyed; return o; }, nullptr);
+            [](void* o, TvInt32, TvInt32) -> void* {
+                ++constructed;
+                return o;
+            },
+            [](void* o, TvInt32, TvInt32) -> void* {
+                ++destroyed;
+                return o;
+            },
+            nullptr);
     }
     static int Live() { return constructed - destroyed; }
 };
@@ -79,8 +86,10 @@ inline TvImage* TextImageRead(const char* path) {
     int w, h, r, g, b, a;
     if (!(file >> kind)) return nullptr;
     const bool palettised = kind == "p";
-    if (!palettised) w = std::stoi(kind);
-    else file >> w;
+    if (!palettised)
+        w = std::stoi(kind);
+    else
+        file >> w;
     if (!(file >> h >> r >> g >> b >> a)) return nullptr;
     TvImage* image = TvImageCreate(w, h, palettised ? 8 : 32);
     if (!image || !TvImageAllocatePixels(image)) {
@@ -91,19 +100,23 @@ inline TvImage* TextImageRead(const char* path) {
     for (int y = 0; y < h; ++y) {
         TvUInt8* row = image->pixels + y * image->stride;
         for (int x = 0; x < w; ++x) {
-            if (palettised) row[x] = TvUInt8((x + y) % 2);
-            else std::memcpy(row + 4 * x, colour, 4);
+            if (palettised)
+                row[x] = TvUInt8((x + y) % 2);
+            else
+                std::memcpy(row + 4 * x, colour, 4);
         }
     }
     if (palettised) {
         std::memcpy(image->palette, colour, 4);
-        for (int c = 0; c < 3; ++c) image->palette[4 + c] = TvUInt8(colour[c] / 2);
+        for (int c = 0; c < 3; ++c)
+            image->palette[4 + c] = TvUInt8(colour[c] / 2);
         image->palette[7] = colour[3];
     }
     return image;
 }
 
-inline std::string TextImage(int w, int h, int r, int g, int b, int a = 255, bool palettised = false) {
+inline std::string TextImage(int w, int h, int r, int g, int b, int a = 255,
+                             bool palettised = false) {
     std::ostringstream s;
     if (palettised) s << "p ";
     s << w << ' ' << h << ' ' << r << ' ' << g << ' ' << b << ' ' << a;
@@ -144,8 +157,8 @@ class SoftRasterDevice {
     };
 
     TvInt32 maxSize = 1 << 20;
-    TvInt32 forcedFormat = 0;     // 0: 8888
-    TvInt32 levelCount = 0;       // mipmapped rasters: this many levels (1 x 1 past the chain)
+    TvInt32 forcedFormat = 0;   // 0: 8888
+    TvInt32 levelCount = 0;     // mipmapped rasters: this many levels (1 x 1 past the chain)
     std::vector<TvInt32> locks; // every lock number, in order
     std::map<TvRaster*, Store> rasters;
 
@@ -184,8 +197,9 @@ class SoftRasterDevice {
         const bool mipmapped = flags & tvRASTERFORMATMIPMAP;
         for (;;) {
             store.levels.push_back({w, h, std::vector<TvUInt8>(size_t(4 * w * h)), {}});
-            const bool more = current_->levelCount ? TvInt32(store.levels.size()) < current_->levelCount
-                                                   : !(w == 1 && h == 1);
+            const bool more = current_->levelCount
+                                  ? TvInt32(store.levels.size()) < current_->levelCount
+                                  : !(w == 1 && h == 1);
             if (!mipmapped || !more) break;
             w = w > 1 ? w / 2 : 1;
             h = h > 1 ? h / 2 : 1;
@@ -212,7 +226,8 @@ class SoftRasterDevice {
         description->height = h;
         description->depth = (format & tvRASTERFORMATPAL8) ? 8 : 32;
         description->type = TvUInt8(flags & 7);
-        description->format = TvUInt8((format | (flags & (tvRASTERFORMATMIPMAP | tvRASTERFORMATAUTOMIPMAP))) >> 8);
+        description->format =
+            TvUInt8((format | (flags & (tvRASTERFORMATMIPMAP | tvRASTERFORMATAUTOMIPMAP))) >> 8);
         return 1;
     }
     static TvBool FromImage(void* out, void* in, TvInt32) {
@@ -238,8 +253,8 @@ class SoftRasterDevice {
         if (image->depth != 32 || image->width != level.width || image->height != level.height)
             return 0;
         for (TvInt32 y = 0; y < level.height; ++y)
-            std::memcpy(image->pixels + y * image->stride, level.pixels.data() + 4 * y * level.width,
-                        size_t(4 * level.width));
+            std::memcpy(image->pixels + y * image->stride,
+                        level.pixels.data() + 4 * y * level.width, size_t(4 * level.width));
         return 1;
     }
     static TvBool Lock(void* out, void* in, TvInt32 number) {

@@ -64,7 +64,8 @@ TEST_F(ImageTest, StrideAndPaletteLayout) {
         // Pixels and palette start cleared.
         const int bytes = 3 * c.stride + 4 * c.paletteEntries;
         int nonZero = 0;
-        for (int i = 0; i < bytes; ++i) nonZero += image->pixels[i] != 0;
+        for (int i = 0; i < bytes; ++i)
+            nonZero += image->pixels[i] != 0;
         EXPECT_EQ(nonZero, 0);
         TvImageFreePixels(image);
         EXPECT_EQ(image->pixels, nullptr);
@@ -77,7 +78,8 @@ TEST_F(ImageTest, BadSizesAreRefusedBeforeAllocation) {
     struct Case {
         TvInt32 width, height, depth;
     } refused[] = {{0, 1, 32}, {1, 0, 8}, {-4, 4, 32}, {4, -4, 32}, {1, 1, 0}, {1, 1, 64}};
-    for (const Case& c : refused) EXPECT_EQ(TvImageCreate(c.width, c.height, c.depth), nullptr);
+    for (const Case& c : refused)
+        EXPECT_EQ(TvImageCreate(c.width, c.height, c.depth), nullptr);
     EXPECT_EQ(StoredError().code, tvERRBADVALUE);
 
     // Products that overflow 32 bits fail as out of memory, with no pixels.
@@ -122,12 +124,13 @@ TEST_F(ImageTest, CopyConvertsThroughThePalette) {
     EXPECT_EQ(StoredError().code, tvERRIMAGECONVERT);
     TvImage* other = Make(3, 2, 32);
     EXPECT_EQ(TvImageCopy(other, wide), nullptr);
-    for (TvImage* image : {eight, wide, four, eight2, copy, other}) TvImageDestroy(image);
+    for (TvImage* image : {eight, wide, four, eight2, copy, other})
+        TvImageDestroy(image);
 }
 
 TEST_F(ImageTest, MaskAlphaComesFromTheBrightestChannel) {
     TvImage* image = Make(2, 1, 8);
-    image->palette[0] = 200;  // entry 0: (200, 0, 0, 0), entry 1: (0, 0, 0, 0)
+    image->palette[0] = 200; // entry 0: (200, 0, 0, 0), entry 1: (0, 0, 0, 0)
     *At(image, 1, 0) = 1;
     image->flags |= tvIMAGEGAMMACORRECTED;
 
@@ -158,7 +161,8 @@ TEST_F(ImageTest, MaskAlphaComesFromTheBrightestChannel) {
     TvImage* small = Make(1, 1, 32);
     EXPECT_EQ(TvImageApplyMask(image, small), nullptr);
     EXPECT_EQ(StoredError().code, tvERRIMAGESIZE);
-    for (TvImage* i : {image, mask, paletteMask, small}) TvImageDestroy(i);
+    for (TvImage* i : {image, mask, paletteMask, small})
+        TvImageDestroy(i);
 }
 
 TEST_F(ImageTest, GammaTables) {
@@ -174,7 +178,8 @@ TEST_F(ImageTest, GammaTables) {
     ASSERT_TRUE(TvImageSetGamma(2.0f));
     struct Entry {
         int i, forward, inverse;
-    } entries[] = {{0, 0, 0}, {1, 16, 0}, {16, 64, 1}, {64, 128, 16}, {128, 181, 64}, {200, 226, 157}, {255, 255, 255}};
+    } entries[] = {{0, 0, 0},      {1, 16, 0},      {16, 64, 1},    {64, 128, 16},
+                   {128, 181, 64}, {200, 226, 157}, {255, 255, 255}};
     for (const Entry& e : entries) {
         EXPECT_EQ(forward[e.i], e.forward) << e.i;
         EXPECT_EQ(inverse[e.i], e.inverse) << e.i;
@@ -203,9 +208,10 @@ TEST_F(ImageTest, GammaCorrectionTouchesColoursNotIndicesOrAlpha) {
     TvImage* odd = TvImageCreate(1, 1, 16);
     EXPECT_EQ(TvImageGammaCorrect(odd), nullptr);
     EXPECT_EQ(StoredError().code, tvERRIMAGEDEPTH);
-    for (TvImage* i : {eight, wide, odd}) TvImageDestroy(i);
+    for (TvImage* i : {eight, wide, odd})
+        TvImageDestroy(i);
 
-    files.engine().ClearError();  // restarts the engine: no image may live across it
+    files.engine().ClearError(); // restarts the engine: no image may live across it
     TvImage* bare = TvImageCreate(1, 1, 8);
     EXPECT_EQ(TvImageGammaCorrect(bare), nullptr);
     EXPECT_EQ(StoredError().code, tvERRNULLARGUMENT);
@@ -217,7 +223,7 @@ TEST_F(ImageTest, ResampleAveragesBlocksAndResizeConverts) {
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) {
             TvUInt8* p = At(source, x, y);
-            p[0] = TvUInt8(100 * ((x & 1) + (y & 1)));  // 0/100/100/200 in each block
+            p[0] = TvUInt8(100 * ((x & 1) + (y & 1))); // 0/100/100/200 in each block
             p[1] = TvUInt8(x < 2 ? 10 : 250);
             p[2] = TvUInt8(y < 2 ? 0 : 255);
             p[3] = 255;
@@ -237,13 +243,15 @@ TEST_F(ImageTest, ResampleAveragesBlocksAndResizeConverts) {
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(grown->depth, 32);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x) EXPECT_EQ(Rgba(At(grown, x, y)), (std::vector<int>{77, 0, 0, 255}));
-    for (TvImage* i : {source, half, eight, grown}) TvImageDestroy(i);
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(Rgba(At(grown, x, y)), (std::vector<int>{77, 0, 0, 255}));
+    for (TvImage* i : {source, half, eight, grown})
+        TvImageDestroy(i);
 }
 
 TEST_F(ImageTest, RegistryMatchesExactLowerOrUpperCaseExtensions) {
     ASSERT_TRUE(TvImageRegisterFormat("tst", RefusingReader, nullptr));
-    ASSERT_TRUE(TvImageRegisterFormat("TsT", RecordingReader, nullptr));  // same entry, new reader
+    ASSERT_TRUE(TvImageRegisterFormat("TsT", RecordingReader, nullptr)); // same entry, new reader
     WriteFile("lower.tst", TextImage(1, 1, 1, 2, 3));
     WriteFile("upper.TST", TextImage(1, 1, 1, 2, 3));
     WriteFile("mixed.Tst", TextImage(1, 1, 1, 2, 3));
@@ -256,7 +264,7 @@ TEST_F(ImageTest, RegistryMatchesExactLowerOrUpperCaseExtensions) {
     }
     EXPECT_EQ(TvImageRead("mixed.Tst"), nullptr);
     EXPECT_EQ(TvImageRead("plain"), nullptr);
-    EXPECT_EQ(TvImageRead("dir.tst/plain"), nullptr);  // the dot is not in the file name
+    EXPECT_EQ(TvImageRead("dir.tst/plain"), nullptr); // the dot is not in the file name
     EXPECT_EQ(readerCalls, (std::vector<std::string>{"lower.tst", "upper.TST"}));
 
     // A long extension keeps its first 18 characters in both forms.
@@ -295,7 +303,8 @@ TEST_F(ImageTest, SearchPathTriesEachDirectoryInOrder) {
     WriteFile("first/x.tst", TextImage(1, 1, 0, 0, 0));
     readerCalls.clear();
     EXPECT_EQ(TvImageRead("x.tst"), nullptr);
-    EXPECT_EQ(readerCalls, (std::vector<std::string>{"refused:first/x.tst", "refused:second/x.tst"}));
+    EXPECT_EQ(readerCalls,
+              (std::vector<std::string>{"refused:first/x.tst", "refused:second/x.tst"}));
 
     // A path longer than the first buffer is kept whole.
     std::string longPath(300, 'd');
@@ -306,7 +315,7 @@ TEST_F(ImageTest, SearchPathTriesEachDirectoryInOrder) {
 
 TEST_F(ImageTest, FileExtensionLookupFollowsPathThenFormats) {
     ASSERT_TRUE(TvImageRegisterFormat("bmp", RecordingReader, nullptr));
-    ASSERT_TRUE(TvImageRegisterFormat("png", RecordingReader, nullptr));  // tried first
+    ASSERT_TRUE(TvImageRegisterFormat("png", RecordingReader, nullptr)); // tried first
     ASSERT_TRUE(TvImageSetPath("one/;two/"));
     WriteFile("two/wall.png", "");
     WriteFile("one/wall.bmp", "");
@@ -315,10 +324,10 @@ TEST_F(ImageTest, FileExtensionLookupFollowsPathThenFormats) {
 
     const char* found = TvImageFindFileExtension("wall");
     ASSERT_NE(found, nullptr);
-    EXPECT_STREQ(found, ".bmp");  // the first directory wins over the format order
+    EXPECT_STREQ(found, ".bmp"); // the first directory wins over the format order
     found = TvImageFindFileExtension("floor");
     ASSERT_NE(found, nullptr);
-    EXPECT_STREQ(found, ".png");  // the newest format first
+    EXPECT_STREQ(found, ".png"); // the newest format first
     EXPECT_EQ(TvImageFindFileExtension("ceiling"), nullptr);
     EXPECT_TRUE(readerCalls.empty());
 }
@@ -348,7 +357,7 @@ TEST_F(ImageTest, MaskedReadsDestroyEverythingOnFailure) {
         EXPECT_EQ(TvImageReadMasked(name, mask), nullptr) << name << " " << mask;
         EXPECT_EQ(ImageCensus::Live(), 0) << name << " " << mask;
     }
-    EXPECT_TRUE(readerCalls.empty());  // no mask is read without its image
+    EXPECT_TRUE(readerCalls.empty()); // no mask is read without its image
 }
 
 TEST_F(ImageTest, ReadForRasterCompletesNamesAndFitsTheDevice) {
@@ -362,7 +371,8 @@ TEST_F(ImageTest, ReadForRasterCompletesNamesAndFitsTheDevice) {
     WriteFile("tex/fits.tst", TextImage(2, 1, 1, 2, 3));
 
     TvInt32 w = 0, h = 0, depth = 0, format = 0;
-    TvImage* image = TvImageReadForRaster("big", nullptr, tvRASTERTYPETEXTURE, &w, &h, &depth, &format);
+    TvImage* image =
+        TvImageReadForRaster("big", nullptr, tvRASTERTYPETEXTURE, &w, &h, &depth, &format);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(readerCalls, (std::vector<std::string>{"tex/big.tst"}));
     EXPECT_EQ((std::vector<int>{w, h, depth, format}),

@@ -42,7 +42,8 @@ void Reference(const TvMatrix& a, const TvMatrix& b, double out[4][4]) {
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
             out[i][j] = 0;
-            for (int k = 0; k < 4; ++k) out[i][j] += A[i][k] * B[k][j];
+            for (int k = 0; k < 4; ++k)
+                out[i][j] += A[i][k] * B[k][j];
         }
 }
 

@@ -33,16 +33,23 @@ TvStream* Read71(TvStream* s, TvInt32 length, void* object, TvInt32 offset, TvIn
 TvStream* Write71(TvStream* s, TvInt32, const void* object, TvInt32 offset, TvInt32) {
     return TvStreamWrite(s, TvPluginData<TvUInt32>(object, offset), 4);
 }
-TvInt32 Size71(const void*, TvInt32, TvInt32) { return 4; }
+TvInt32 Size71(const void*, TvInt32, TvInt32) {
+    return 4;
+}
 TvBool Always72(void*, TvInt32, TvInt32) {
     calls.push_back("always72");
     return !failAlways;
 }
-TvStream* Write73(TvStream*, TvInt32, const void*, TvInt32, TvInt32) { return nullptr; }
-TvInt32 Size73(const void*, TvInt32, TvInt32) { return 0; }
+TvStream* Write73(TvStream*, TvInt32, const void*, TvInt32, TvInt32) {
+    return nullptr;
+}
+TvInt32 Size73(const void*, TvInt32, TvInt32) {
+    return 0;
+}
 
 void Put(std::vector<TvUInt8>& out, TvUInt32 v) {
-    for (int i = 0; i < 4; ++i) out.push_back((TvUInt8)(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back((TvUInt8)(v >> (8 * i)));
 }
 void Header(std::vector<TvUInt8>& out, TvUInt32 type, TvUInt32 length,
             TvUInt32 version = tvLIBRARYVERSION) {
@@ -122,7 +129,8 @@ TEST_F(PluginStreamTest, ExtensionsFromFiles) {
     };
     auto file = [](std::initializer_list<std::function<void(std::vector<TvUInt8>&)>> parts) {
         std::vector<TvUInt8> out;
-        for (const auto& p : parts) p(out);
+        for (const auto& p : parts)
+            p(out);
         return out;
     };
     auto ext = [](TvUInt32 length, TvUInt32 version = tvLIBRARYVERSION) {
@@ -131,14 +139,24 @@ TEST_F(PluginStreamTest, ExtensionsFromFiles) {
     auto sub = [](TvUInt32 id, TvUInt32 length) {
         return [=](std::vector<TvUInt8>& o) { Header(o, id, length); };
     };
-    auto bytes = [](size_t n) { return [=](std::vector<TvUInt8>& o) { o.resize(o.size() + n, 0x11); }; };
+    auto bytes = [](size_t n) {
+        return [=](std::vector<TvUInt8>& o) { o.resize(o.size() + n, 0x11); };
+    };
 
     const Case cases[] = {
         {"empty extension", file({ext(0)}), true, {"always72"}},
-        {"unknown plugin skipped", file({ext(12 + 6 + 16), sub(0x99, 6), bytes(6), sub(0x71, 4), bytes(4)}),
-         true, {"read71:4", "always72"}},
-        {"plugin without a reader skipped", file({ext(12 + 3), sub(0x72, 3), bytes(3)}), true, {"always72"}},
-        {"sub-chunk longer than the extension", file({ext(12 + 4), sub(0x71, 5), bytes(5)}), false, {}},
+        {"unknown plugin skipped",
+         file({ext(12 + 6 + 16), sub(0x99, 6), bytes(6), sub(0x71, 4), bytes(4)}),
+         true,
+         {"read71:4", "always72"}},
+        {"plugin without a reader skipped",
+         file({ext(12 + 3), sub(0x72, 3), bytes(3)}),
+         true,
+         {"always72"}},
+        {"sub-chunk longer than the extension",
+         file({ext(12 + 4), sub(0x71, 5), bytes(5)}),
+         false,
+         {}},
         {"sub-chunk header cut by the extension", file({ext(6), bytes(6)}), false, {}},
         {"huge sub-chunk length", file({ext(12), sub(0x99, 0xFFFFFFF4)}), false, {}},
         {"file ends inside a sub-chunk", file({ext(12 + 40), sub(0x99, 40), bytes(10)}), false, {}},

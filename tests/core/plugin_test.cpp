@@ -25,20 +25,17 @@ std::vector<std::string> calls;
 TvUInt32 failingPlugin = 0;
 
 // Each plugin writes its id into its data, so placement and overlap show.
-template <TvUInt32 Id>
-void* Construct(void* object, TvInt32 offset, TvInt32 size) {
+template <TvUInt32 Id> void* Construct(void* object, TvInt32 offset, TvInt32 size) {
     calls.push_back("+" + std::to_string(Id));
     if (Id == failingPlugin) return nullptr;
     if (size >= 4) *TvPluginData<TvUInt32>(object, offset) = Id;
     return object;
 }
-template <TvUInt32 Id>
-void* Destruct(void* object, TvInt32, TvInt32) {
+template <TvUInt32 Id> void* Destruct(void* object, TvInt32, TvInt32) {
     calls.push_back("-" + std::to_string(Id));
     return object;
 }
-template <TvUInt32 Id>
-void* Copy(void* dst, const void* src, TvInt32 offset, TvInt32 size) {
+template <TvUInt32 Id> void* Copy(void* dst, const void* src, TvInt32 offset, TvInt32 size) {
     calls.push_back("=" + std::to_string(Id));
     std::memcpy(TvPluginData<TvUInt8>(dst, offset), TvPluginData<TvUInt8>(src, offset), size);
     return dst;
@@ -80,9 +77,9 @@ TEST_F(PluginTest, DataIsAppendedOnThePointerBoundaryInRegistrationOrder) {
     std::vector<TvUInt8> object(sampleRegistry.size);
     ASSERT_EQ(TvPluginRegistryConstruct(&sampleRegistry, object.data()), &sampleRegistry);
     for (TvUInt32 id : {1u, 2u, 3u})
-        EXPECT_EQ(*TvPluginData<TvUInt32>(object.data(),
-                                          TvPluginRegistryGetOffset(&sampleRegistry, id)),
-                  id);
+        EXPECT_EQ(
+            *TvPluginData<TvUInt32>(object.data(), TvPluginRegistryGetOffset(&sampleRegistry, id)),
+            id);
     TvPluginRegistryDestruct(&sampleRegistry, object.data());
     EXPECT_EQ(calls, (std::vector<std::string>{"+1", "+2", "+3", "-3", "-2", "-1"}));
 }

@@ -19,8 +19,7 @@ bool failNext = false;
 TvUInt8 lockedBytes[16];
 TvInt32 pluginConstructed = 0;
 
-template <TvInt32 Index>
-TvBool Record(void* out, void* in, TvInt32 number) {
+template <TvInt32 Index> TvBool Record(void* out, void* in, TvInt32 number) {
     calls.push_back({Index, out, in, number});
     if (failNext) {
         failNext = false;
@@ -41,7 +40,7 @@ TvBool Record(void* out, void* in, TvInt32 number) {
         description->height = 32;
         description->depth = 16;
         description->type = 4;
-        description->format = 0x82;  // mipmapped 565
+        description->format = 0x82; // mipmapped 565
     }
     return 1;
 }
@@ -50,7 +49,11 @@ class RasterTest : public ::testing::Test {
   protected:
     tvtest::DataEngine engine{[] {
         TvRasterRegisterPlugin(
-            8, 0xfe02, [](void* o, TvInt32, TvInt32) -> void* { ++pluginConstructed; return o; },
+            8, 0xfe02,
+            [](void* o, TvInt32, TvInt32) -> void* {
+                ++pluginConstructed;
+                return o;
+            },
             nullptr, nullptr);
     }};
 
@@ -74,7 +77,8 @@ class RasterTest : public ::testing::Test {
     }
     std::vector<TvInt32> Indices() const {
         std::vector<TvInt32> out;
-        for (const Call& c : calls) out.push_back(c.index);
+        for (const Call& c : calls)
+            out.push_back(c.index);
         return out;
     }
 };
@@ -106,7 +110,7 @@ TEST_F(RasterTest, LevelsLocksAndPalettes) {
     TvRaster* mipmapped = TvRasterCreate(4, 4, 0, 0x8504);
     calls.clear();
     EXPECT_EQ(TvRasterGetNumLevels(plain), 1);
-    EXPECT_TRUE(calls.empty());  // the device is not asked
+    EXPECT_TRUE(calls.empty()); // the device is not asked
     EXPECT_EQ(TvRasterGetNumLevels(mipmapped), 7);
     failNext = true;
     EXPECT_EQ(TvRasterGetNumLevels(mipmapped), -1);
@@ -150,7 +154,8 @@ TEST_F(RasterTest, GammaMarkTravelsBetweenImagesAndRasters) {
     TvInt32 w = 0, h = 0, depth = 0, format = 0;
     ASSERT_EQ(TvImageFindRasterFormat(image, 0x8004, &w, &h, &depth, &format), image);
     EXPECT_EQ(calls.back().number, 0x8004);
-    EXPECT_EQ((std::vector<TvInt32>{w, h, depth, format}), (std::vector<TvInt32>{64, 32, 16, 0x8204}));
+    EXPECT_EQ((std::vector<TvInt32>{w, h, depth, format}),
+              (std::vector<TvInt32>{64, 32, 16, 0x8204}));
     failNext = true;
     EXPECT_EQ(TvImageFindRasterFormat(image, 4, &w, &h, &depth, &format), nullptr);
 

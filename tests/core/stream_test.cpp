@@ -30,8 +30,8 @@ TEST_F(StreamTest, LibraryStampsEncodeAndDecode) {
     struct Case {
         TvUInt32 stamp, version, build;
     } cases[] = {
-        {0x1c02002d, 0x37002, 0x2d},  // what this library writes
-        {0x00000310, 0x31000, 0},     // old form: upper half zero
+        {0x1c02002d, 0x37002, 0x2d}, // what this library writes
+        {0x00000310, 0x31000, 0},    // old form: upper half zero
         {0x00000350, 0x35000, 0},
         {0x1c030001, 0x37003, 1},
     };
@@ -55,7 +55,7 @@ TEST_F(StreamTest, ChunkSearchTable) {
         const char* name;
         Bytes file;
         bool found;
-        TvUInt32 error;  // 0: none expected
+        TvUInt32 error; // 0: none expected
         TvUInt32 foundLength;
     };
     const TvUInt32 none = 0;
@@ -71,10 +71,10 @@ TEST_F(StreamTest, ChunkSearchTable) {
     cases.push_back({"empty", Bytes(), false, tvERRSTREAMEND, 0});
     cases.push_back({"old stamp", Bytes().header(14, 0, 0x310), false, tvERRBADVERSION, 0});
     cases.push_back({"one past the newest version",
-                     Bytes().header(14, 0, TvStreamEncodeStamp(0x37003, 0)), false,
-                     tvERRBADVERSION, 0});
-    cases.push_back({"oldest version", Bytes().header(14, 0, TvStreamEncodeStamp(0x35000, 0)),
-                     true, none, 0});
+                     Bytes().header(14, 0, TvStreamEncodeStamp(0x37003, 0)), false, tvERRBADVERSION,
+                     0});
+    cases.push_back(
+        {"oldest version", Bytes().header(14, 0, TvStreamEncodeStamp(0x35000, 0)), true, none, 0});
     for (Case& c : cases) {
         engine.ClearError();
         TvStream* stream = OpenRead(c.file.data);
@@ -99,7 +99,7 @@ TEST_F(StreamTest, MemoryReadAndSkipStopAtTheEnd) {
     EXPECT_EQ(TvStreamSkip(stream, 0), stream);
     EXPECT_EQ(TvStreamSkip(stream, 2), stream);
     TvUInt8 out[8] = {};
-    EXPECT_EQ(TvStreamRead(stream, out, 8), 3u);  // what was left
+    EXPECT_EQ(TvStreamRead(stream, out, 8), 3u); // what was left
     EXPECT_EQ(out[0], 3);
     EXPECT_EQ(out[2], 5);
     EXPECT_EQ(StoredError().code, tvERRSTREAMEND);
@@ -113,7 +113,8 @@ TEST_F(StreamTest, MemoryWriteGrowsAndHandsOverItsBuffer) {
     TvStream* stream = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSWRITE, nullptr);
     ASSERT_NE(stream, nullptr);
     std::vector<TvUInt8> block(600);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = TvUInt8(i * 7);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = TvUInt8(i * 7);
     ASSERT_EQ(TvStreamWrite(stream, block.data(), 600), stream);
     EXPECT_EQ(stream->source.memory.size, 512u + 600u);
     ASSERT_EQ(TvStreamWriteChunkHeader(stream, 9, 4, tvLIBRARYVERSION, tvLIBRARYBUILD), stream);

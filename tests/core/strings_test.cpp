@@ -7,7 +7,9 @@
 
 namespace {
 
-const TvStringFuncs& S() { return TvEngineInstance->stringFuncs; }
+const TvStringFuncs& S() {
+    return TvEngineInstance->stringFuncs;
+}
 
 TEST(StringFuncs, CompareNoCaseFoldsAsciiLettersAndAnswersZeroForNull) {
     struct Case {
@@ -19,7 +21,7 @@ TEST(StringFuncs, CompareNoCaseFoldsAsciiLettersAndAnswersZeroForNull) {
         {"abc", "ABD", -1},
         {"abd", "ABC", 1},
         {"ab", "abc", -1},
-        {"[", "{", -1}, // '[' is not a letter: it is not folded onto '{'
+        {"[", "{", -1},       // '[' is not a letter: it is not folded onto '{'
         {"\xC9", "\xE9", -1}, // bytes above 127 are left as they are
         {nullptr, "x", 0},
         {"x", nullptr, 0},

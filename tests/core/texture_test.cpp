@@ -53,9 +53,7 @@ class TextureTest : public ::testing::Test {
         ASSERT_TRUE(TvImageRegisterFormat("tst", RecordingReader, nullptr));
         ASSERT_TRUE(TvImageSetPath("textures/"));
     }
-    void TearDown() override {
-        EXPECT_EQ(ImageCensus::Live(), 0) << "images left alive";
-    }
+    void TearDown() override { EXPECT_EQ(ImageCensus::Live(), 0) << "images left alive"; }
     // Textures still alive (their rasters are alive in the device).
     size_t LiveRasters() const { return device.rasters.size(); }
 };
@@ -82,7 +80,7 @@ TEST_F(TextureTest, ReadsFromImagesAndSharesByName) {
     EXPECT_EQ(TvTextureRead("sTONE", nullptr), stone);
     EXPECT_EQ(stone->refCount, 2);
     EXPECT_EQ(readerCalls.size(), 1u);
-    EXPECT_EQ(TvTextureRead("Ston", nullptr), nullptr);  // whole names only
+    EXPECT_EQ(TvTextureRead("Ston", nullptr), nullptr); // whole names only
     EXPECT_EQ(StoredError().moduleId, tvMODULECORE);
     EXPECT_EQ(StoredError().code, tvERRTEXTURENOTFOUND);
 
@@ -148,12 +146,12 @@ TEST_F(TextureTest, DictionariesFindAddRemoveAndDestroy) {
 
     // Destroying the current dictionary leaves none current; reads then
     // search every dictionary.
-    TvTextureRead("b", nullptr);  // a second reference, held elsewhere
+    TvTextureRead("b", nullptr); // a second reference, held elsewhere
     ASSERT_EQ(b->refCount, 2);
     TvTexDictionaryDestroy(second);
     EXPECT_EQ(TvTexDictionaryGetCurrent(), nullptr);
     EXPECT_EQ(b->refCount, 1);
-    EXPECT_EQ(b->dictionary, nullptr);  // detached, not left pointing at freed memory
+    EXPECT_EQ(b->dictionary, nullptr); // detached, not left pointing at freed memory
     EXPECT_EQ(TvTextureRead("a", nullptr), a);
     EXPECT_EQ(a->refCount, 2);
     TvTextureDestroy(a);
@@ -181,18 +179,20 @@ TEST_F(TextureTest, FileMipLevelsUseHexSuffixes) {
     const char* digits = "123456789abcdef";
     for (int i = 0; i < 15; ++i) {
         const int size = i == 0 ? 2 : 1;
-        WriteFile(std::string("textures/tm") + digits[i] + ".tst", TextImage(size, size, 16 * (i + 1), 0, 0));
-        WriteFile(std::string("textures/km") + digits[i] + ".tst", TextImage(size, size, 10 * i, 0, 0));
+        WriteFile(std::string("textures/tm") + digits[i] + ".tst",
+                  TextImage(size, size, 16 * (i + 1), 0, 0));
+        WriteFile(std::string("textures/km") + digits[i] + ".tst",
+                  TextImage(size, size, 10 * i, 0, 0));
     }
     ASSERT_TRUE(TvImageSetGamma(2.0f));
     TvTexture* texture = TvTextureRead("t", "k");
     ASSERT_NE(texture, nullptr);
-    ASSERT_EQ(readerCalls.size(), 34u);  // image and mask for each of 17 levels
+    ASSERT_EQ(readerCalls.size(), 34u); // image and mask for each of 17 levels
     EXPECT_EQ(readerCalls[2], "textures/tm1.tst");
     EXPECT_EQ(readerCalls[3], "textures/km1.tst");
     EXPECT_EQ(readerCalls[20], "textures/tma.tst");
     EXPECT_EQ(readerCalls[30], "textures/tmf.tst");
-    EXPECT_EQ(readerCalls[32], "textures/t.tst");  // level 16 has no suffix
+    EXPECT_EQ(readerCalls[32], "textures/t.tst"); // level 16 has no suffix
     // Each level has its own image, mask and gamma correction.
     EXPECT_EQ(device.Pixel(texture->raster, 1, 1, 1), (std::vector<int>{64, 0, 0, 0}));
     EXPECT_EQ(device.Pixel(texture->raster, 10, 0, 0), (std::vector<int>{202, 0, 0, 90}));
@@ -221,17 +221,18 @@ TEST_F(TextureTest, AutomaticMipmapsCopyLevelZeroAsItIs) {
 }
 
 TEST_F(TextureTest, BuildMipmapsResizesEachLevel) {
-    TvRaster* raster = TvRasterCreate(4, 4, 32, 0x9504);  // mipmapped, automatic
+    TvRaster* raster = TvRasterCreate(4, 4, 32, 0x9504); // mipmapped, automatic
     TvImage* image = TvImageCreate(4, 4, 32);
     TvImageAllocatePixels(image);
     for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x) image->pixels[y * image->stride + 4 * x] = TvUInt8(x < 2 ? 40 : 200);
+        for (int x = 0; x < 4; ++x)
+            image->pixels[y * image->stride + 4 * x] = TvUInt8(x < 2 ? 40 : 200);
     ASSERT_EQ(TvTextureBuildMipmaps(raster, image), raster);
-    EXPECT_EQ(raster->format, 0x95);  // the automatic flag is back
+    EXPECT_EQ(raster->format, 0x95); // the automatic flag is back
     EXPECT_EQ(device.Pixel(raster, 1, 0, 0)[0], 40);
     EXPECT_EQ(device.Pixel(raster, 1, 1, 0)[0], 200);
     EXPECT_EQ(device.Pixel(raster, 2, 0, 0)[0], 120);
-    TvImageDestroy(image);  // still the caller's
+    TvImageDestroy(image); // still the caller's
 
     // Without an image, level 0 comes from the raster itself.
     ASSERT_EQ(TvTextureBuildMipmaps(raster, nullptr), raster);
@@ -251,8 +252,10 @@ Bytes TextureChunk(TvUInt32 word, const std::string& name, const std::string& ma
         std::memcpy(body.data(), text->data(), text->size());
         b.raw(body.data(), body.size());
     }
-    if (extension) b.header(3, 16).header(kTexturePlugin, 4).u32(0);
-    else b.header(3, 0);
+    if (extension)
+        b.header(3, 16).header(kTexturePlugin, 4).u32(0);
+    else
+        b.header(3, 0);
     return b;
 }
 
@@ -270,10 +273,10 @@ TEST_F(TextureTest, ChunkSamplingAndMipmapSwitches) {
     struct Case {
         const char* name;
         TvUInt32 word, sampling;
-        TvUInt8 rasterFormatBits;  // mip flags of the raster the read made
+        TvUInt8 rasterFormatBits; // mip flags of the raster the read made
     } cases[] = {
-        {"wall", 0x0102, 0x1102, 0x00},    // V addressing copies U
-        {"roof", 0x3304, 0x3304, 0x90},  // filter 4, bit 16 clear: automatic mips
+        {"wall", 0x0102, 0x1102, 0x00}, // V addressing copies U
+        {"roof", 0x3304, 0x3304, 0x90}, // filter 4, bit 16 clear: automatic mips
     };
     for (const Case& c : cases) {
         Bytes bytes = TextureChunk(c.word, c.name, "", true);

@@ -23,7 +23,8 @@ DumpResult Dump(const std::string& arguments) {
     DumpResult run{-1, {}};
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.output.append(buffer, n);
     int status = pclose(pipe);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -59,17 +60,16 @@ TEST(TvdumpTest, PrintsAndDecodesWhatTheWritersWrite) {
     std::ofstream("sample.tvs", std::ios::binary) << bytes;
     DumpResult text = Dump("sample.tvs");
     EXPECT_EQ(text.status, 0) << text.output;
-    for (const char* expected : {"frame list (type 0xe) @0x0", "  plain data (type 0x1)",
-                                 "frames: 2", "\"parent\": 0", "[1.5, 0, -2]", "camera (type 0x5)",
-                                 "farClip: 250", "version 0x37002 build 0x2d",
-                                 "text: \"level \\\"one\\\"\""})
+    for (const char* expected :
+         {"frame list (type 0xe) @0x0", "  plain data (type 0x1)", "frames: 2", "\"parent\": 0",
+          "[1.5, 0, -2]", "camera (type 0x5)", "farClip: 250", "version 0x37002 build 0x2d",
+          "text: \"level \\\"one\\\"\""})
         EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
 
     DumpResult json = Dump("--json sample.tvs");
     EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.output.rfind("{\"file\": \"sample.tvs\", \"size\": " +
-                                    std::to_string(bytes.size()),
-                                0),
+    EXPECT_EQ(json.output.rfind(
+                  "{\"file\": \"sample.tvs\", \"size\": " + std::to_string(bytes.size()), 0),
               0u)
         << json.output;
     EXPECT_NE(json.output.find("\"name\": \"frame list\""), std::string::npos);

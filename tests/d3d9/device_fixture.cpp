@@ -4,15 +4,16 @@
 
 #include <SDL2/SDL.h>
 
-
 void DeviceTest::SetUp() {
     // Video stays up for the whole process: shutting it down unloads the GL
     // driver, whose own allocations would then be reported without names.
     // A hidden GL window kept open keeps the driver loaded between tests.
-    static bool videoUp = SDL_Init(SDL_INIT_VIDEO) == 0 &&
-                          SDL_CreateWindow("keep", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    static bool videoUp =
+        SDL_Init(SDL_INIT_VIDEO) == 0 &&
+        SDL_CreateWindow("keep", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     ASSERT_TRUE(videoUp) << SDL_GetError();
-    window = SDL_CreateWindow("d3d9 test", 0, 0, kSize, kSize, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    window =
+        SDL_CreateWindow("d3d9 test", 0, 0, kSize, kSize, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
     hwnd = tvwin32::HwndFromSdlWindow(window);
     d3d = Direct3DCreate9(31);
@@ -31,7 +32,8 @@ void DeviceTest::CreateDevice(D3DFORMAT backBuffer, DWORD flags) {
     pp.AutoDepthStencilFormat = D3DFMT_D24S8;
     pp.hDeviceWindow = hwnd;
     pp.PresentationInterval = D3DPRESENT_INTERVAL_IMMEDIATE;
-    ASSERT_EQ(d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, hwnd, flags, &pp, &device), D3D_OK);
+    ASSERT_EQ(d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, hwnd, flags, &pp, &device),
+              D3D_OK);
     ASSERT_EQ(pp.BackBufferWidth, kSize);
     ASSERT_EQ(pp.BackBufferHeight, kSize);
 }

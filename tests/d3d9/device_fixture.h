@@ -22,14 +22,15 @@ struct TlVertex {
 constexpr DWORD kTlFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     static constexpr UINT kSize = 32;
 
     void SetUp() override;
     void TearDown() override;
 
     // Creates the device (after SetUp, for tests that choose a profile).
-    void CreateDevice(D3DFORMAT backBuffer = D3DFMT_A8R8G8B8, DWORD flags = D3DCREATE_HARDWARE_VERTEXPROCESSING);
+    void CreateDevice(D3DFORMAT backBuffer = D3DFMT_A8R8G8B8,
+                      DWORD flags = D3DCREATE_HARDWARE_VERTEXPROCESSING);
 
     // The back buffer, read back; Pixel reads one entry of the last read.
     void Read();
@@ -55,12 +56,12 @@ protected:
 
 // True when the shader tools supply the token translation.
 
-#define EXPECT_RGBA_NEAR(actual, expected, tolerance)                                           \
-    do {                                                                                        \
-        Rgba a_ = (actual), e_ = (expected);                                                    \
-        for (int c_ = 0; c_ < 4; ++c_)                                                          \
-            EXPECT_NEAR(a_[c_], e_[c_], tolerance)                                              \
-                << "channel " << c_ << " of (" << a_[0] << ", " << a_[1] << ", " << a_[2]      \
-                << ", " << a_[3] << ") vs (" << e_[0] << ", " << e_[1] << ", " << e_[2] << ", " \
-                << e_[3] << ")";                                                                \
+#define EXPECT_RGBA_NEAR(actual, expected, tolerance)                                              \
+    do {                                                                                           \
+        Rgba a_ = (actual), e_ = (expected);                                                       \
+        for (int c_ = 0; c_ < 4; ++c_)                                                             \
+            EXPECT_NEAR(a_[c_], e_[c_], tolerance)                                                 \
+                << "channel " << c_ << " of (" << a_[0] << ", " << a_[1] << ", " << a_[2] << ", "  \
+                << a_[3] << ") vs (" << e_[0] << ", " << e_[1] << ", " << e_[2] << ", " << e_[3]   \
+                << ")";                                                                            \
     } while (0)

@@ -16,8 +16,12 @@ namespace {
 struct Vec {
     double x, y, z;
 };
-Vec Sub(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double Dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec Sub(Vec a, Vec b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+double Dot(Vec a, Vec b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
 Vec Norm(Vec a) {
     double l = std::sqrt(Dot(a, a));
     return {a.x / l, a.y / l, a.z / l};
@@ -33,16 +37,21 @@ Rgba Lit(const D3DLIGHT9& light, const D3DMATERIAL9& m, D3DCOLOR ambient, Vec p,
         Vec toL = Sub({light.Position.x, light.Position.y, light.Position.z}, p);
         double d = std::sqrt(Dot(toL, toL));
         L = Norm(toL);
-        atten = d <= light.Range ? 1.0 / (light.Attenuation0 + light.Attenuation1 * d + light.Attenuation2 * d * d) : 0;
+        atten =
+            d <= light.Range
+                ? 1.0 / (light.Attenuation0 + light.Attenuation1 * d + light.Attenuation2 * d * d)
+                : 0;
         if (light.Type == D3DLIGHT_SPOT) {
-            double rho = Dot(Norm({light.Direction.x, light.Direction.y, light.Direction.z}), {-L.x, -L.y, -L.z});
+            double rho = Dot(Norm({light.Direction.x, light.Direction.y, light.Direction.z}),
+                             {-L.x, -L.y, -L.z});
             double ct = std::cos(light.Theta / 2), cp = std::cos(light.Phi / 2);
             spot = rho > ct ? 1 : rho <= cp ? 0 : std::pow((rho - cp) / (ct - cp), light.Falloff);
         }
     }
     // Normals are not renormalised unless NORMALIZENORMALS is set.
     double nl = std::max(0.0, Dot(n, L));
-    double ga[3] = {((ambient >> 16) & 0xff) / 255.0, ((ambient >> 8) & 0xff) / 255.0, (ambient & 0xff) / 255.0};
+    double ga[3] = {((ambient >> 16) & 0xff) / 255.0, ((ambient >> 8) & 0xff) / 255.0,
+                    (ambient & 0xff) / 255.0};
     const float* md = &m.Diffuse.r;
     const float* ma = &m.Ambient.r;
     const float* me = &m.Emissive.r;
@@ -50,7 +59,8 @@ Rgba Lit(const D3DLIGHT9& light, const D3DMATERIAL9& m, D3DCOLOR ambient, Vec p,
     const float* la = &light.Ambient.r;
     Rgba out;
     for (int c = 0; c < 3; ++c) {
-        double v = me[c] + ma[c] * (ga[c] + atten * spot * la[c]) + atten * spot * md[c] * ld[c] * nl;
+        double v =
+            me[c] + ma[c] * (ga[c] + atten * spot * la[c]) + atten * spot * md[c] * ld[c] * nl;
         out[c] = (int)std::lround(std::clamp(v, 0.0, 1.0) * 255);
     }
     out[3] = (int)std::lround(std::clamp((double)md[3], 0.0, 1.0) * 255);
@@ -63,7 +73,7 @@ struct LitVertex {
 };
 
 class FixedFunctionTest : public DeviceTest {
-protected:
+  protected:
     void SetUp() override {
         DeviceTest::SetUp();
         CreateDevice();
@@ -81,9 +91,10 @@ protected:
     // One triangle covering the target; with identity transforms its first
     // vertex sits at p0 in view space.
     void DrawTriangle(Vec p0, Vec n) {
-        LitVertex v[3] = {{(float)p0.x, (float)p0.y, (float)p0.z, (float)n.x, (float)n.y, (float)n.z},
-                          {3, -1, 0.5f, (float)n.x, (float)n.y, (float)n.z},
-                          {-1, 3, 0.5f, (float)n.x, (float)n.y, (float)n.z}};
+        LitVertex v[3] = {
+            {(float)p0.x, (float)p0.y, (float)p0.z, (float)n.x, (float)n.y, (float)n.z},
+            {3, -1, 0.5f, (float)n.x, (float)n.y, (float)n.z},
+            {-1, 3, 0.5f, (float)n.x, (float)n.y, (float)n.z}};
         ASSERT_EQ(device->SetFVF(D3DFVF_XYZ | D3DFVF_NORMAL), D3D_OK);
         ASSERT_EQ(device->BeginScene(), D3D_OK);
         ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, v, sizeof(LitVertex)), D3D_OK);
@@ -123,7 +134,8 @@ TEST_F(FixedFunctionTest, EachLightTypeFollowsTheLightingFormula) {
     outOfRange.Range = 0.5f;
     D3DLIGHT9 spotFalloff = Light(D3DLIGHT_SPOT);
     // Aim so the vertex sits between the inner and outer cones.
-    Vec toVertex = Norm(Sub(p0, {spotFalloff.Position.x, spotFalloff.Position.y, spotFalloff.Position.z}));
+    Vec toVertex =
+        Norm(Sub(p0, {spotFalloff.Position.x, spotFalloff.Position.y, spotFalloff.Position.z}));
     spotFalloff.Direction = {(float)toVertex.x + 0.15f, (float)toVertex.y, (float)toVertex.z};
     spotFalloff.Theta = 0.1f;
     spotFalloff.Phi = 0.8f;
@@ -135,8 +147,9 @@ TEST_F(FixedFunctionTest, EachLightTypeFollowsTheLightingFormula) {
     struct Case {
         const char* name;
         D3DLIGHT9 light;
-    } cases[] = {{"directional", directional}, {"point", point},          {"point out of range", outOfRange},
-                 {"spot falloff", spotFalloff}, {"spot inside", spotInside}, {"spot outside", spotOutside}};
+    } cases[] = {{"directional", directional},       {"point", point},
+                 {"point out of range", outOfRange}, {"spot falloff", spotFalloff},
+                 {"spot inside", spotInside},        {"spot outside", spotOutside}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(device->SetLight(0, &c.light), D3D_OK);
@@ -161,7 +174,8 @@ TEST_F(FixedFunctionTest, MaterialSourcesAndUnlitColours) {
         D3DCOLOR color;
     };
     const D3DCOLOR vc = 0x80C06020;
-    V v[3] = {{-1, -1, 0.5f, 0, 0, -1, vc}, {3, -1, 0.5f, 0, 0, -1, vc}, {-1, 3, 0.5f, 0, 0, -1, vc}};
+    V v[3] = {
+        {-1, -1, 0.5f, 0, 0, -1, vc}, {3, -1, 0.5f, 0, 0, -1, vc}, {-1, 3, 0.5f, 0, 0, -1, vc}};
     D3DMATERIAL9 m{};
     m.Diffuse = {0.1f, 0.1f, 0.1f, 1};
     m.Ambient = {0.2f, 0.2f, 0.2f, 1};
@@ -179,11 +193,20 @@ TEST_F(FixedFunctionTest, MaterialSourcesAndUnlitColours) {
         DWORD lighting, colorVertex, ambientSource;
         double expected[4];
     } cases[] = {
-        {"diffuse from the vertex", TRUE, TRUE, D3DMCS_MATERIAL,
+        {"diffuse from the vertex",
+         TRUE,
+         TRUE,
+         D3DMCS_MATERIAL,
          {0.2 * amb + c[0] * ld[0], 0.2 * amb + c[1] * ld[1], 0.2 * amb + c[2] * ld[2], c[3]}},
-        {"ambient from the vertex too", TRUE, TRUE, D3DMCS_COLOR1,
+        {"ambient from the vertex too",
+         TRUE,
+         TRUE,
+         D3DMCS_COLOR1,
          {c[0] * amb + c[0] * ld[0], c[1] * amb + c[1] * ld[1], c[2] * amb + c[2] * ld[2], c[3]}},
-        {"COLORVERTEX off uses the material", TRUE, FALSE, D3DMCS_COLOR1,
+        {"COLORVERTEX off uses the material",
+         TRUE,
+         FALSE,
+         D3DMCS_COLOR1,
          {0.2 * amb + 0.1 * ld[0], 0.2 * amb + 0.1 * ld[1], 0.2 * amb + 0.1 * ld[2], 1}},
         {"unlit", FALSE, TRUE, D3DMCS_MATERIAL, {c[0], c[1], c[2], c[3]}},
     };
@@ -197,7 +220,8 @@ TEST_F(FixedFunctionTest, MaterialSourcesAndUnlitColours) {
         ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, v, sizeof(V)), D3D_OK);
         ASSERT_EQ(device->EndScene(), D3D_OK);
         Rgba e;
-        for (int i = 0; i < 4; ++i) e[i] = (int)std::lround(std::min(1.0, k.expected[i]) * 255);
+        for (int i = 0; i < 4; ++i)
+            e[i] = (int)std::lround(std::min(1.0, k.expected[i]) * 255);
         EXPECT_RGBA_NEAR(ReadPixel(16, 16), e, 2);
     }
     // SPECULARENABLE adds Specular_m * Ls * (N.H)^Power; Power 0 makes the
@@ -214,7 +238,8 @@ TEST_F(FixedFunctionTest, MaterialSourcesAndUnlitColours) {
     ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, v, sizeof(V)), D3D_OK);
     ASSERT_EQ(device->EndScene(), D3D_OK);
     Rgba lit;
-    for (int i = 0; i < 3; ++i) lit[i] = (int)std::lround((0.2 * amb + 0.1 * ld[i] + 0.25) * 255);
+    for (int i = 0; i < 3; ++i)
+        lit[i] = (int)std::lround((0.2 * amb + 0.1 * ld[i] + 0.25) * 255);
     lit[3] = 255;
     EXPECT_RGBA_NEAR(ReadPixel(16, 16), lit, 2);
     ASSERT_EQ(device->SetRenderState(D3DRS_SPECULARENABLE, FALSE), D3D_OK);

@@ -6,10 +6,11 @@
 
 TEST_F(DeviceTest, ClearFillsTheViewportOnly) {
     CreateDevice();
-    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x80102030, 1.0f, 0), D3D_OK);
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0x80102030, 1.0f, 0),
+              D3D_OK);
     D3DVIEWPORT9 vp{4, 8, 10, 6, 0, 1};
     ASSERT_EQ(device->SetViewport(&vp), D3D_OK);
-    D3DRECT r{0, 0, 6, 10};  // clipped to the viewport: x 4..5, y 8..9
+    D3DRECT r{0, 0, 6, 10}; // clipped to the viewport: x 4..5, y 8..9
     ASSERT_EQ(device->Clear(1, &r, D3DCLEAR_TARGET, 0xFFFF0000, 1.0f, 0), D3D_OK);
     Read();
     EXPECT_RGBA_NEAR(Pixel(0, 0), (Rgba{0x10, 0x20, 0x30, 0x80}), 0);
@@ -28,7 +29,9 @@ TEST_F(DeviceTest, OnePixelQuadLandsOnItsPixel) {
     const int px = 7, py = 11;
     for (bool transformed : {false, true}) {
         SCOPED_TRACE(transformed ? "transformed" : "pre-transformed");
-        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0), D3D_OK);
+        ASSERT_EQ(
+            device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0),
+            D3D_OK);
         if (!transformed) {
             DrawRect(px, py, px + 1, py + 1, 0xFFFFFFFF);
         } else {
@@ -54,7 +57,8 @@ TEST_F(DeviceTest, OnePixelQuadLandsOnItsPixel) {
         Read();
         int lit = 0;
         for (int y = 0; y < (int)kSize; ++y)
-            for (int x = 0; x < (int)kSize; ++x) lit += Pixel(x, y)[0] > 128;
+            for (int x = 0; x < (int)kSize; ++x)
+                lit += Pixel(x, y)[0] > 128;
         EXPECT_EQ(lit, 1);
         EXPECT_EQ(Pixel(px, py)[0], 255);
     }
@@ -69,22 +73,27 @@ TEST_F(DeviceTest, DepthFunctionsAndCulling) {
         float z;
         bool drawn;
     } depth[] = {
-        {D3DCMP_NEVER, 0.25f, false}, {D3DCMP_LESS, 0.25f, true},     {D3DCMP_LESS, 0.5f, false},
-        {D3DCMP_EQUAL, 0.5f, true},   {D3DCMP_EQUAL, 0.25f, false},   {D3DCMP_LESSEQUAL, 0.5f, true},
-        {D3DCMP_GREATER, 0.75f, true}, {D3DCMP_GREATER, 0.5f, false}, {D3DCMP_NOTEQUAL, 0.5f, false},
-        {D3DCMP_GREATEREQUAL, 0.5f, true}, {D3DCMP_ALWAYS, 0.9f, true},
+        {D3DCMP_NEVER, 0.25f, false},   {D3DCMP_LESS, 0.25f, true},
+        {D3DCMP_LESS, 0.5f, false},     {D3DCMP_EQUAL, 0.5f, true},
+        {D3DCMP_EQUAL, 0.25f, false},   {D3DCMP_LESSEQUAL, 0.5f, true},
+        {D3DCMP_GREATER, 0.75f, true},  {D3DCMP_GREATER, 0.5f, false},
+        {D3DCMP_NOTEQUAL, 0.5f, false}, {D3DCMP_GREATEREQUAL, 0.5f, true},
+        {D3DCMP_ALWAYS, 0.9f, true},
     };
     ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
     for (const auto& c : depth) {
         SCOPED_TRACE(testing::Message() << "ZFUNC " << c.func << " z " << c.z);
-        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 0.5f, 0), D3D_OK);
+        ASSERT_EQ(
+            device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 0.5f, 0),
+            D3D_OK);
         ASSERT_EQ(device->SetRenderState(D3DRS_ZFUNC, c.func), D3D_OK);
         DrawRect(0, 0, kSize, kSize, 0xFFFFFFFF, c.z);
         EXPECT_EQ(ReadPixel(5, 5)[0], c.drawn ? 255 : 0);
     }
     // Depth writes: with ZWRITEENABLE off the second quad still passes LESS.
     ASSERT_EQ(device->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESS), D3D_OK);
-    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0), D3D_OK);
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000, 1.0f, 0),
+              D3D_OK);
     ASSERT_EQ(device->SetRenderState(D3DRS_ZWRITEENABLE, FALSE), D3D_OK);
     DrawRect(0, 0, kSize, kSize, 0xFF0000FF, 0.25f);
     DrawRect(0, 0, kSize, kSize, 0xFF00FF00, 0.5f);
@@ -100,10 +109,12 @@ TEST_F(DeviceTest, DepthFunctionsAndCulling) {
         DWORD mode;
         bool clockwise;
         bool drawn;
-    } cull[] = {{D3DCULL_NONE, true, true},  {D3DCULL_NONE, false, true}, {D3DCULL_CW, true, false},
-                {D3DCULL_CW, false, true},   {D3DCULL_CCW, true, true},   {D3DCULL_CCW, false, false}};
+    } cull[] = {{D3DCULL_NONE, true, true}, {D3DCULL_NONE, false, true},
+                {D3DCULL_CW, true, false},  {D3DCULL_CW, false, true},
+                {D3DCULL_CCW, true, true},  {D3DCULL_CCW, false, false}};
     for (const auto& c : cull) {
-        SCOPED_TRACE(testing::Message() << "CULLMODE " << c.mode << (c.clockwise ? " clockwise" : " counter-clockwise"));
+        SCOPED_TRACE(testing::Message() << "CULLMODE " << c.mode
+                                        << (c.clockwise ? " clockwise" : " counter-clockwise"));
         ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
         ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, c.mode), D3D_OK);
         DrawTl(c.clockwise ? cw : ccw, 3, D3DPT_TRIANGLELIST);
@@ -119,9 +130,9 @@ TEST_F(DeviceTest, AlphaTestAndBlendFactors) {
     const Rgba dst = {40, 80, 200, 100};
     const D3DCOLOR dstColor = D3DCOLOR_ARGB(100, 40, 80, 200);
     struct Case {
-        DWORD src, dest;  // 0 = blending off
+        DWORD src, dest; // 0 = blending off
         D3DCOLOR color;
-        DWORD func, ref;  // func 0 = alpha test off
+        DWORD func, ref; // func 0 = alpha test off
     } cases[] = {
         {0, 0, 0x80FF4020, 0, 0},
         {D3DBLEND_SRCALPHA, D3DBLEND_INVSRCALPHA, 0x80FF4020, 0, 0},
@@ -133,33 +144,48 @@ TEST_F(DeviceTest, AlphaTestAndBlendFactors) {
         {D3DBLEND_DESTALPHA, D3DBLEND_INVDESTALPHA, 0xFFFFFFFF, 0, 0},
         {D3DBLEND_SRCALPHASAT, D3DBLEND_ONE, 0x60FFFFFF, 0, 0},
         {D3DBLEND_BOTHSRCALPHA, D3DBLEND_ZERO, 0x40FF0000, 0, 0},
-        {0, 0, 0x00FF0000, D3DCMP_GREATER, 0},   // fully transparent: dropped
-        {0, 0, 0x01FF0000, D3DCMP_GREATER, 0},   // kept
-        {0, 0, 0x80FF0000, D3DCMP_LESS, 0x80},   // 128 < 128 fails
+        {0, 0, 0x00FF0000, D3DCMP_GREATER, 0}, // fully transparent: dropped
+        {0, 0, 0x01FF0000, D3DCMP_GREATER, 0}, // kept
+        {0, 0, 0x80FF0000, D3DCMP_LESS, 0x80}, // 128 < 128 fails
         {0, 0, 0x80FF0000, D3DCMP_GREATEREQUAL, 0x80},
         {0, 0, 0x7FFF0000, D3DCMP_EQUAL, 0x80},
     };
     auto factor = [&](DWORD f, const Rgba& s, const Rgba& d, int c, DWORD other) -> double {
         double sa = s[3] / 255.0, da = d[3] / 255.0;
         switch (f) {
-        case D3DBLEND_ZERO: return 0;
-        case D3DBLEND_ONE: return 1;
-        case D3DBLEND_SRCCOLOR: return s[c] / 255.0;
-        case D3DBLEND_INVSRCCOLOR: return 1 - s[c] / 255.0;
-        case D3DBLEND_SRCALPHA: return sa;
-        case D3DBLEND_INVSRCALPHA: return 1 - sa;
-        case D3DBLEND_DESTALPHA: return da;
-        case D3DBLEND_INVDESTALPHA: return 1 - da;
-        case D3DBLEND_DESTCOLOR: return d[c] / 255.0;
-        case D3DBLEND_INVDESTCOLOR: return 1 - d[c] / 255.0;
-        case D3DBLEND_SRCALPHASAT: return c == 3 ? 1 : std::min(sa, 1 - da);
-        default: (void)other; return 0;
+        case D3DBLEND_ZERO:
+            return 0;
+        case D3DBLEND_ONE:
+            return 1;
+        case D3DBLEND_SRCCOLOR:
+            return s[c] / 255.0;
+        case D3DBLEND_INVSRCCOLOR:
+            return 1 - s[c] / 255.0;
+        case D3DBLEND_SRCALPHA:
+            return sa;
+        case D3DBLEND_INVSRCALPHA:
+            return 1 - sa;
+        case D3DBLEND_DESTALPHA:
+            return da;
+        case D3DBLEND_INVDESTALPHA:
+            return 1 - da;
+        case D3DBLEND_DESTCOLOR:
+            return d[c] / 255.0;
+        case D3DBLEND_INVDESTCOLOR:
+            return 1 - d[c] / 255.0;
+        case D3DBLEND_SRCALPHASAT:
+            return c == 3 ? 1 : std::min(sa, 1 - da);
+        default:
+            (void)other;
+            return 0;
         }
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(testing::Message() << "blend " << k.src << "/" << k.dest << " color " << std::hex
-                                        << k.color << " alpha test " << k.func << " ref " << k.ref);
-        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, dstColor, 1.0f, 0), D3D_OK);
+        SCOPED_TRACE(testing::Message()
+                     << "blend " << k.src << "/" << k.dest << " color " << std::hex << k.color
+                     << " alpha test " << k.func << " ref " << k.ref);
+        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, dstColor, 1.0f, 0),
+                  D3D_OK);
         ASSERT_EQ(device->SetRenderState(D3DRS_ALPHABLENDENABLE, k.src != 0), D3D_OK);
         if (k.src) {
             ASSERT_EQ(device->SetRenderState(D3DRS_SRCBLEND, k.src), D3D_OK);
@@ -174,17 +200,25 @@ TEST_F(DeviceTest, AlphaTestAndBlendFactors) {
         ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE), D3D_OK);
         ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE), D3D_OK);
         DrawRect(0, 0, kSize, kSize, k.color);
-        Rgba s = {(int)((k.color >> 16) & 0xff), (int)((k.color >> 8) & 0xff), (int)(k.color & 0xff),
-                  (int)(k.color >> 24)};
+        Rgba s = {(int)((k.color >> 16) & 0xff), (int)((k.color >> 8) & 0xff),
+                  (int)(k.color & 0xff), (int)(k.color >> 24)};
         Rgba expected;
         bool kept = true;
         if (k.func) {
             int a = s[3], r = (int)k.ref;
             switch (k.func) {
-            case D3DCMP_GREATER: kept = a > r; break;
-            case D3DCMP_LESS: kept = a < r; break;
-            case D3DCMP_GREATEREQUAL: kept = a >= r; break;
-            case D3DCMP_EQUAL: kept = a == r; break;
+            case D3DCMP_GREATER:
+                kept = a > r;
+                break;
+            case D3DCMP_LESS:
+                kept = a < r;
+                break;
+            case D3DCMP_GREATEREQUAL:
+                kept = a >= r;
+                break;
+            case D3DCMP_EQUAL:
+                kept = a == r;
+                break;
             }
         }
         DWORD sf = k.src, df = k.dest;

@@ -12,8 +12,10 @@ TEST_F(DeviceTest, AdapterAndFormatChecks) {
     D3DDISPLAYMODE mode;
     ASSERT_EQ(d3d->GetAdapterDisplayMode(0, &mode), D3D_OK);
     EXPECT_EQ(mode.Format, D3DFMT_X8R8G8B8);
-    EXPECT_EQ(d3d->CheckDeviceType(0, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, TRUE), D3D_OK);
-    EXPECT_EQ(d3d->CheckDeviceType(0, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, D3DFMT_R5G6B5, TRUE), D3DERR_NOTAVAILABLE);
+    EXPECT_EQ(d3d->CheckDeviceType(0, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, D3DFMT_A8R8G8B8, TRUE),
+              D3D_OK);
+    EXPECT_EQ(d3d->CheckDeviceType(0, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, D3DFMT_R5G6B5, TRUE),
+              D3DERR_NOTAVAILABLE);
 
     const D3DFORMAT X = D3DFMT_X8R8G8B8;
     struct Case {
@@ -22,9 +24,12 @@ TEST_F(DeviceTest, AdapterAndFormatChecks) {
         D3DFORMAT format;
         HRESULT expected;
     } cases[] = {
-        {0, D3DRTYPE_TEXTURE, D3DFMT_A8R8G8B8, D3D_OK},       {0, D3DRTYPE_TEXTURE, D3DFMT_A4R4G4B4, D3D_OK},
-        {0, D3DRTYPE_TEXTURE, D3DFMT_L8, D3D_OK},             {0, D3DRTYPE_TEXTURE, D3DFMT_DXT5, D3D_OK},
-        {0, D3DRTYPE_TEXTURE, D3DFMT_P8, D3DERR_NOTAVAILABLE}, {0, D3DRTYPE_TEXTURE, D3DFMT_A8, D3DERR_NOTAVAILABLE},
+        {0, D3DRTYPE_TEXTURE, D3DFMT_A8R8G8B8, D3D_OK},
+        {0, D3DRTYPE_TEXTURE, D3DFMT_A4R4G4B4, D3D_OK},
+        {0, D3DRTYPE_TEXTURE, D3DFMT_L8, D3D_OK},
+        {0, D3DRTYPE_TEXTURE, D3DFMT_DXT5, D3D_OK},
+        {0, D3DRTYPE_TEXTURE, D3DFMT_P8, D3DERR_NOTAVAILABLE},
+        {0, D3DRTYPE_TEXTURE, D3DFMT_A8, D3DERR_NOTAVAILABLE},
         {0, D3DRTYPE_TEXTURE, D3DFMT_D24S8, D3DERR_NOTAVAILABLE},
         {D3DUSAGE_RENDERTARGET, D3DRTYPE_SURFACE, D3DFMT_X8R8G8B8, D3D_OK},
         {D3DUSAGE_RENDERTARGET, D3DRTYPE_SURFACE, D3DFMT_R5G6B5, D3DERR_NOTAVAILABLE},
@@ -35,17 +40,24 @@ TEST_F(DeviceTest, AdapterAndFormatChecks) {
         {D3DUSAGE_DEPTHSTENCIL, D3DRTYPE_SURFACE, D3DFMT_D24X4S4, D3DERR_NOTAVAILABLE},
         // Automatic mipmaps work but are not claimed: the documented "no".
         {D3DUSAGE_AUTOGENMIPMAP, D3DRTYPE_TEXTURE, D3DFMT_A8R8G8B8, D3DOK_NOAUTOGEN},
-        {D3DUSAGE_RENDERTARGET | D3DUSAGE_AUTOGENMIPMAP, D3DRTYPE_TEXTURE, D3DFMT_X8R8G8B8, D3DOK_NOAUTOGEN},
+        {D3DUSAGE_RENDERTARGET | D3DUSAGE_AUTOGENMIPMAP, D3DRTYPE_TEXTURE, D3DFMT_X8R8G8B8,
+         D3DOK_NOAUTOGEN},
         {0, D3DRTYPE_CUBETEXTURE, D3DFMT_A8R8G8B8, D3D_OK},
         {0, D3DRTYPE_VOLUMETEXTURE, D3DFMT_A8R8G8B8, D3DERR_NOTAVAILABLE},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(d3d->CheckDeviceFormat(0, D3DDEVTYPE_HAL, X, c.usage, c.type, c.format), c.expected)
-            << "usage 0x" << std::hex << c.usage << " type " << c.type << " format " << std::dec << c.format;
-    EXPECT_EQ(d3d->CheckDepthStencilMatch(0, D3DDEVTYPE_HAL, X, D3DFMT_A8R8G8B8, D3DFMT_D24S8), D3D_OK);
+        EXPECT_EQ(d3d->CheckDeviceFormat(0, D3DDEVTYPE_HAL, X, c.usage, c.type, c.format),
+                  c.expected)
+            << "usage 0x" << std::hex << c.usage << " type " << c.type << " format " << std::dec
+            << c.format;
+    EXPECT_EQ(d3d->CheckDepthStencilMatch(0, D3DDEVTYPE_HAL, X, D3DFMT_A8R8G8B8, D3DFMT_D24S8),
+              D3D_OK);
     DWORD quality = 0;
-    EXPECT_EQ(d3d->CheckDeviceMultiSampleType(0, D3DDEVTYPE_HAL, D3DFMT_A8R8G8B8, TRUE, D3DMULTISAMPLE_NONE, &quality), D3D_OK);
-    EXPECT_EQ(d3d->CheckDeviceMultiSampleType(0, D3DDEVTYPE_HAL, D3DFMT_A8R8G8B8, TRUE, D3DMULTISAMPLE_4_SAMPLES, &quality),
+    EXPECT_EQ(d3d->CheckDeviceMultiSampleType(0, D3DDEVTYPE_HAL, D3DFMT_A8R8G8B8, TRUE,
+                                              D3DMULTISAMPLE_NONE, &quality),
+              D3D_OK);
+    EXPECT_EQ(d3d->CheckDeviceMultiSampleType(0, D3DDEVTYPE_HAL, D3DFMT_A8R8G8B8, TRUE,
+                                              D3DMULTISAMPLE_4_SAMPLES, &quality),
               D3DERR_NOTAVAILABLE);
 }
 
@@ -80,7 +92,9 @@ TEST_F(DeviceTest, CapabilityProfiles) {
     p.BackBufferFormat = D3DFMT_A8R8G8B8;
     p.hDeviceWindow = hwnd;
     IDirect3DDevice9* hw = nullptr;
-    EXPECT_EQ(d3d->CreateDevice(0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_HARDWARE_VERTEXPROCESSING, &p, &hw), D3DERR_INVALIDCALL);
+    EXPECT_EQ(
+        d3d->CreateDevice(0, D3DDEVTYPE_HAL, hwnd, D3DCREATE_HARDWARE_VERTEXPROCESSING, &p, &hw),
+        D3DERR_INVALIDCALL);
     EXPECT_EQ(hw, nullptr);
     CreateDevice(D3DFMT_A8R8G8B8, D3DCREATE_SOFTWARE_VERTEXPROCESSING);
     const DWORD tokens[] = {0xFFFE0101, 0x0000FFFF};

@@ -30,7 +30,8 @@ TEST_F(DeviceTest, BufferLocks) {
     ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, FALSE), D3D_OK);
     IDirect3DVertexBuffer9* vb = nullptr;
     const UINT size = 8 * sizeof(ColorVertex);
-    ASSERT_EQ(device->CreateVertexBuffer(size, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, 0, D3DPOOL_DEFAULT, &vb, nullptr),
+    ASSERT_EQ(device->CreateVertexBuffer(size, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, 0,
+                                         D3DPOOL_DEFAULT, &vb, nullptr),
               D3D_OK);
     void* p = nullptr;
     ASSERT_EQ(vb->Lock(0, 0, &p, 0), D3D_OK);
@@ -45,7 +46,8 @@ TEST_F(DeviceTest, BufferLocks) {
     const UINT second = 4 * sizeof(ColorVertex);
     ASSERT_EQ(vb->Lock(second, 4 * sizeof(ColorVertex), &q, D3DLOCK_DISCARD), D3D_OK);
     EXPECT_EQ(static_cast<BYTE*>(q), static_cast<BYTE*>(p) + second);
-    for (int i = 0; i < 4; ++i) static_cast<ColorVertex*>(q)[i].color = 0xFF0000FF;
+    for (int i = 0; i < 4; ++i)
+        static_cast<ColorVertex*>(q)[i].color = 0xFF0000FF;
     ASSERT_EQ(vb->Unlock(), D3D_OK);
 
     ASSERT_EQ(device->SetStreamSource(0, vb, 0, sizeof(ColorVertex)), D3D_OK);
@@ -70,7 +72,9 @@ TEST_F(DeviceTest, BufferLocks) {
 
     // DISCARD needs a dynamic buffer.
     IDirect3DIndexBuffer9* ib = nullptr;
-    ASSERT_EQ(device->CreateIndexBuffer(64, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateIndexBuffer(64, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED,
+                                        &ib, nullptr),
+              D3D_OK);
     EXPECT_EQ(ib->Lock(0, 0, &q, D3DLOCK_DISCARD), D3DERR_INVALIDCALL);
     ASSERT_EQ(ib->Lock(0, 0, &q, 0), D3D_OK);
     ASSERT_EQ(ib->Unlock(), D3D_OK);
@@ -84,8 +88,12 @@ TEST_F(DeviceTest, IndexedDrawsUseTheBaseVertex) {
     ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, FALSE), D3D_OK);
     IDirect3DVertexBuffer9* vb = nullptr;
     IDirect3DIndexBuffer9* ib = nullptr;
-    ASSERT_EQ(device->CreateVertexBuffer(12 * sizeof(ColorVertex), D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &vb, nullptr), D3D_OK);
-    ASSERT_EQ(device->CreateIndexBuffer(12 * 2, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateVertexBuffer(12 * sizeof(ColorVertex), D3DUSAGE_WRITEONLY, 0,
+                                         D3DPOOL_MANAGED, &vb, nullptr),
+              D3D_OK);
+    ASSERT_EQ(device->CreateIndexBuffer(12 * 2, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED,
+                                        &ib, nullptr),
+              D3D_OK);
     void* p = nullptr;
     ASSERT_EQ(vb->Lock(0, 0, &p, 0), D3D_OK);
     auto* v = static_cast<ColorVertex*>(p);
@@ -123,19 +131,22 @@ TEST_F(DeviceTest, IndexedDrawsUseTheBaseVertex) {
 TEST_F(DeviceTest, TextureLocks) {
     CreateDevice();
     IDirect3DTexture9* t = nullptr;
-    ASSERT_EQ(device->CreateTexture(8, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &t, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateTexture(8, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &t, nullptr),
+              D3D_OK);
     D3DLOCKED_RECT all, part;
     ASSERT_EQ(t->LockRect(0, &all, nullptr, 0), D3D_OK);
     EXPECT_EQ(all.Pitch, 32);
     std::memset(all.pBits, 0, 32 * 4);
-    EXPECT_EQ(t->LockRect(0, &part, nullptr, 0), D3DERR_INVALIDCALL);  // already locked
+    EXPECT_EQ(t->LockRect(0, &part, nullptr, 0), D3DERR_INVALIDCALL); // already locked
     ASSERT_EQ(t->UnlockRect(0), D3D_OK);
     RECT r{2, 1, 4, 3};
     ASSERT_EQ(t->LockRect(0, &part, &r, 0), D3D_OK);
     EXPECT_EQ(static_cast<BYTE*>(part.pBits), static_cast<BYTE*>(all.pBits) + 1 * 32 + 2 * 4);
     *static_cast<DWORD*>(part.pBits) = 0x11223344;
     ASSERT_EQ(t->UnlockRect(0), D3D_OK);
-    ASSERT_EQ(t->LockRect(0, &all, nullptr, D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK | D3DLOCK_NO_DIRTY_UPDATE), D3D_OK);
+    ASSERT_EQ(t->LockRect(0, &all, nullptr,
+                          D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK | D3DLOCK_NO_DIRTY_UPDATE),
+              D3D_OK);
     EXPECT_EQ(static_cast<DWORD*>(all.pBits)[1 * 8 + 2], 0x11223344u);
     ASSERT_EQ(t->UnlockRect(0), D3D_OK);
     RECT outside{6, 0, 9, 1};
@@ -145,21 +156,30 @@ TEST_F(DeviceTest, TextureLocks) {
 
     // Default-pool textures lock only when dynamic; render targets never.
     IDirect3DTexture9* d = nullptr;
-    ASSERT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &d, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &d, nullptr),
+              D3D_OK);
     EXPECT_EQ(d->LockRect(0, &all, nullptr, 0), D3DERR_INVALIDCALL);
     d->Release();
-    ASSERT_EQ(device->CreateTexture(4, 4, 1, D3DUSAGE_DYNAMIC, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &d, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateTexture(4, 4, 1, D3DUSAGE_DYNAMIC, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &d,
+                                    nullptr),
+              D3D_OK);
     ASSERT_EQ(d->LockRect(0, &all, nullptr, D3DLOCK_DISCARD), D3D_OK);
     ASSERT_EQ(d->UnlockRect(0), D3D_OK);
     d->Release();
-    ASSERT_EQ(device->CreateTexture(4, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &d, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateTexture(4, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
+                                    D3DPOOL_DEFAULT, &d, nullptr),
+              D3D_OK);
     EXPECT_EQ(d->LockRect(0, &all, nullptr, 0), D3DERR_INVALIDCALL);
     d->Release();
     // Formats, sizes and pools outside the subset.
-    EXPECT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_P8, D3DPOOL_MANAGED, &d, nullptr), D3DERR_INVALIDCALL);
-    EXPECT_EQ(device->CreateTexture(0, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &d, nullptr), D3DERR_INVALIDCALL);
-    EXPECT_EQ(device->CreateTexture(4, 4, 4, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &d, nullptr), D3DERR_INVALIDCALL);
-    EXPECT_EQ(device->CreateTexture(4, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &d, nullptr),
+    EXPECT_EQ(device->CreateTexture(4, 4, 1, 0, D3DFMT_P8, D3DPOOL_MANAGED, &d, nullptr),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->CreateTexture(0, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &d, nullptr),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->CreateTexture(4, 4, 4, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &d, nullptr),
+              D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->CreateTexture(4, 4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8,
+                                    D3DPOOL_MANAGED, &d, nullptr),
               D3DERR_INVALIDCALL);
     EXPECT_EQ(d, nullptr);
 }
@@ -170,7 +190,9 @@ TEST_F(DeviceTest, RenderTargetsAndSurfaceCopies) {
     CreateDevice();
     ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, FALSE), D3D_OK);
     IDirect3DTexture9* rt = nullptr;
-    ASSERT_EQ(device->CreateTexture(8, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &rt, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateTexture(8, 8, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8,
+                                    D3DPOOL_DEFAULT, &rt, nullptr),
+              D3D_OK);
     IDirect3DSurface9 *rtSurface = nullptr, *backBuffer = nullptr;
     ASSERT_EQ(rt->GetSurfaceLevel(0, &rtSurface), D3D_OK);
     ASSERT_EQ(device->GetRenderTarget(0, &backBuffer), D3D_OK);
@@ -179,7 +201,7 @@ TEST_F(DeviceTest, RenderTargetsAndSurfaceCopies) {
     ASSERT_EQ(device->SetRenderTarget(0, rtSurface), D3D_OK);
     D3DVIEWPORT9 vp;
     ASSERT_EQ(device->GetViewport(&vp), D3D_OK);
-    EXPECT_EQ(vp.Width, 8u);  // SetRenderTarget resets the viewport
+    EXPECT_EQ(vp.Width, 8u); // SetRenderTarget resets the viewport
     ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
     DrawRect(0, 0, 4, 8, 0xFFFF0000);
     RECT corner{6, 6, 8, 8};
@@ -205,18 +227,23 @@ TEST_F(DeviceTest, RenderTargetsAndSurfaceCopies) {
 
     // Render-target data into system memory, then back up into a texture.
     IDirect3DSurface9* sys = nullptr;
-    ASSERT_EQ(device->CreateOffscreenPlainSurface(8, 8, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &sys, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateOffscreenPlainSurface(8, 8, D3DFMT_X8R8G8B8, D3DPOOL_SYSTEMMEM, &sys,
+                                                  nullptr),
+              D3D_OK);
     ASSERT_EQ(device->GetRenderTargetData(rtSurface, sys), D3D_OK);
     D3DLOCKED_RECT lr;
     ASSERT_EQ(sys->LockRect(&lr, nullptr, D3DLOCK_READONLY), D3D_OK);
-    auto texel = [&](int x, int y) { return static_cast<DWORD*>(lr.pBits)[y * lr.Pitch / 4 + x] & 0xFFFFFF; };
+    auto texel = [&](int x, int y) {
+        return static_cast<DWORD*>(lr.pBits)[y * lr.Pitch / 4 + x] & 0xFFFFFF;
+    };
     EXPECT_EQ(texel(0, 0), 0xFF0000u);
     EXPECT_EQ(texel(7, 7), 0x00FF00u);
     EXPECT_EQ(texel(5, 0), 0u);
     ASSERT_EQ(sys->UnlockRect(), D3D_OK);
     IDirect3DTexture9* dt = nullptr;
     IDirect3DSurface9* dtSurface = nullptr;
-    ASSERT_EQ(device->CreateTexture(8, 8, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &dt, nullptr), D3D_OK);
+    ASSERT_EQ(device->CreateTexture(8, 8, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT, &dt, nullptr),
+              D3D_OK);
     ASSERT_EQ(dt->GetSurfaceLevel(0, &dtSurface), D3D_OK);
     RECT src{6, 6, 8, 8};
     POINT at{0, 0};
@@ -224,9 +251,10 @@ TEST_F(DeviceTest, RenderTargetsAndSurfaceCopies) {
     std::vector<BYTE> rgba;
     UINT w, h;
     ASSERT_TRUE(tvd3d9::ReadSurfaceRGBA(dtSurface, &w, &h, &rgba));
-    EXPECT_EQ(rgba[1], 255);  // green at (0, 0)
+    EXPECT_EQ(rgba[1], 255); // green at (0, 0)
     // Copies the subset refuses: into system memory, mismatched formats.
-    EXPECT_EQ(device->StretchRect(rtSurface, nullptr, sys, nullptr, D3DTEXF_NONE), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->StretchRect(rtSurface, nullptr, sys, nullptr, D3DTEXF_NONE),
+              D3DERR_INVALIDCALL);
     EXPECT_EQ(device->UpdateSurface(dtSurface, nullptr, sys, nullptr), D3DERR_INVALIDCALL);
 
     dtSurface->Release();
@@ -245,9 +273,12 @@ TEST_F(DeviceTest, LostDeviceAndReset) {
     CreateDevice();
     IDirect3DVertexBuffer9* dynamicVb = nullptr;
     IDirect3DTexture9* managed = nullptr;
-    ASSERT_EQ(device->CreateVertexBuffer(256, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, 0, D3DPOOL_DEFAULT, &dynamicVb, nullptr),
+    ASSERT_EQ(device->CreateVertexBuffer(256, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, 0,
+                                         D3DPOOL_DEFAULT, &dynamicVb, nullptr),
               D3D_OK);
-    ASSERT_EQ(device->CreateTexture(1, 1, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_MANAGED, &managed, nullptr), D3D_OK);
+    ASSERT_EQ(
+        device->CreateTexture(1, 1, 1, 0, D3DFMT_X8R8G8B8, D3DPOOL_MANAGED, &managed, nullptr),
+        D3D_OK);
     D3DLOCKED_RECT lr;
     ASSERT_EQ(managed->LockRect(0, &lr, nullptr, 0), D3D_OK);
     *static_cast<DWORD*>(lr.pBits) = 0xFF00FF00;
@@ -294,7 +325,7 @@ TEST_F(DeviceTest, FrameCounters) {
     EXPECT_EQ(c.drawCalls, 2u);
     EXPECT_EQ(c.primitives, 4u);
     EXPECT_EQ(c.programBuilds, 1u);
-    EXPECT_GE(c.stateChanges, 2u);  // the two SetFVF calls
+    EXPECT_GE(c.stateChanges, 2u); // the two SetFVF calls
     ASSERT_EQ(device->SetRenderState(D3DRS_ALPHATESTENABLE, TRUE), D3D_OK);
     DrawRect(0, 0, 2, 2, 0xFFFFFFFF);
     ASSERT_EQ(device->SetRenderState(D3DRS_ALPHATESTENABLE, FALSE), D3D_OK);
@@ -311,21 +342,26 @@ TEST_F(DeviceTest, RefusedCalls) {
     ColorVertex v[4];
     Quad(v, 0, 0, 1, 1, 0xFFFFFFFF);
     ASSERT_EQ(device->SetFVF(kColorFvf), D3D_OK);
-    EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColorVertex)), D3DERR_INVALIDCALL);  // no scene
+    EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColorVertex)),
+              D3DERR_INVALIDCALL); // no scene
     EXPECT_EQ(device->EndScene(), D3DERR_INVALIDCALL);
     ASSERT_EQ(device->BeginScene(), D3D_OK);
     EXPECT_EQ(device->BeginScene(), D3DERR_INVALIDCALL);
-    EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL);  // no stream
-    EXPECT_EQ(device->DrawPrimitiveUP((D3DPRIMITIVETYPE)7, 1, v, sizeof(ColorVertex)), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL); // no stream
+    EXPECT_EQ(device->DrawPrimitiveUP((D3DPRIMITIVETYPE)7, 1, v, sizeof(ColorVertex)),
+              D3DERR_INVALIDCALL);
     ASSERT_EQ(device->EndScene(), D3D_OK);
     struct {
         D3DRENDERSTATETYPE state;
         DWORD value;
-    } states[] = {{D3DRS_ZFUNC, 9}, {D3DRS_SRCBLEND, 0}, {D3DRS_CULLMODE, 4}, {(D3DRENDERSTATETYPE)3, 0},
-                  {D3DRS_WRAP0, 1}, {D3DRS_POINTSPRITEENABLE, TRUE}, {D3DRS_ZENABLE, D3DZB_USEW}};
+    } states[] = {{D3DRS_ZFUNC, 9},           {D3DRS_SRCBLEND, 0}, {D3DRS_CULLMODE, 4},
+                  {(D3DRENDERSTATETYPE)3, 0}, {D3DRS_WRAP0, 1},    {D3DRS_POINTSPRITEENABLE, TRUE},
+                  {D3DRS_ZENABLE, D3DZB_USEW}};
     for (auto s : states)
-        EXPECT_EQ(device->SetRenderState(s.state, s.value), D3DERR_INVALIDCALL) << "state " << s.state;
-    EXPECT_EQ(device->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_ANISOTROPIC), D3DERR_INVALIDCALL);
+        EXPECT_EQ(device->SetRenderState(s.state, s.value), D3DERR_INVALIDCALL)
+            << "state " << s.state;
+    EXPECT_EQ(device->SetSamplerState(0, D3DSAMP_MAGFILTER, D3DTEXF_ANISOTROPIC),
+              D3DERR_INVALIDCALL);
     EXPECT_EQ(device->SetSamplerState(8, D3DSAMP_MAGFILTER, D3DTEXF_POINT), D3DERR_INVALIDCALL);
     EXPECT_EQ(device->SetTexture(8, nullptr), D3DERR_INVALIDCALL);
     D3DVIEWPORT9 vp{30, 0, 4, 4, 0, 1};
@@ -339,9 +375,10 @@ TEST_F(DeviceTest, RefusedCalls) {
     D3DLIGHT9 light{};
     light.Type = D3DLIGHT_POINT;
     light.Range = 1;
-    EXPECT_EQ(device->SetLight(0, &light), D3DERR_INVALIDCALL);  // no attenuation at all
-    for (DWORD i = 0; i < 8; ++i) ASSERT_EQ(device->LightEnable(i, TRUE), D3D_OK);
-    EXPECT_EQ(device->LightEnable(8, TRUE), D3DERR_INVALIDCALL);  // ninth active light
+    EXPECT_EQ(device->SetLight(0, &light), D3DERR_INVALIDCALL); // no attenuation at all
+    for (DWORD i = 0; i < 8; ++i)
+        ASSERT_EQ(device->LightEnable(i, TRUE), D3D_OK);
+    EXPECT_EQ(device->LightEnable(8, TRUE), D3DERR_INVALIDCALL); // ninth active light
 }
 
 // Declarations keep their elements, count references, and feed draws.
@@ -372,7 +409,8 @@ TEST_F(DeviceTest, VertexDeclarations) {
 // any default-pool object it must be released before Reset.
 TEST_F(DeviceTest, AdditionalSwapChain) {
     CreateDevice();
-    SDL_Window* second = SDL_CreateWindow("second", 0, 0, 16, 8, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    SDL_Window* second =
+        SDL_CreateWindow("second", 0, 0, 16, 8, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     ASSERT_NE(second, nullptr);
     HWND secondHwnd = tvwin32::HwndFromSdlWindow(second);
     D3DPRESENT_PARAMETERS p = pp;

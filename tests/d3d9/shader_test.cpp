@@ -13,9 +13,12 @@
 namespace {
 IDirect3DVertexShader9* Assemble(IDirect3DDevice9* device, const std::string& text) {
     ID3DXBuffer* code = nullptr;
-    if (FAILED(D3DXAssembleShader(text.c_str(), (UINT)text.size(), nullptr, nullptr, 4, &code, nullptr))) return nullptr;
+    if (FAILED(D3DXAssembleShader(text.c_str(), (UINT)text.size(), nullptr, nullptr, 4, &code,
+                                  nullptr)))
+        return nullptr;
     IDirect3DVertexShader9* vs = nullptr;
-    HRESULT hr = device->CreateVertexShader(static_cast<const DWORD*>(code->GetBufferPointer()), &vs);
+    HRESULT hr =
+        device->CreateVertexShader(static_cast<const DWORD*>(code->GetBufferPointer()), &vs);
     code->Release();
     return SUCCEEDED(hr) ? vs : nullptr;
 }
@@ -25,12 +28,11 @@ TEST_F(DeviceTest, VertexShaderDrawsWithConstantsAndInputs) {
     CreateDevice();
     // Position through c0-c3, colour = vertex colour * c4, texture set 0
     // passed to oT0 for the fixed-function texture stage.
-    IDirect3DVertexShader9* vs = Assemble(device,
-                                          "vs_2_0\n"
-                                          "dcl_position0 v0\n"
-                                          "dcl_color0 v4\n"
-                                          "m4x4 oPos, v0, c[0]\n"
-                                          "mul oD0, v4, c[4]\n");
+    IDirect3DVertexShader9* vs = Assemble(device, "vs_2_0\n"
+                                                  "dcl_position0 v0\n"
+                                                  "dcl_color0 v4\n"
+                                                  "m4x4 oPos, v0, c[0]\n"
+                                                  "mul oD0, v4, c[4]\n");
     ASSERT_NE(vs, nullptr);
     const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
                                           {0, 12, D3DDECLTYPE_D3DCOLOR, 0, D3DDECLUSAGE_COLOR, 0},
@@ -39,13 +41,17 @@ TEST_F(DeviceTest, VertexShaderDrawsWithConstantsAndInputs) {
     ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
     // c0-c3: transpose of a matrix that halves x and y (rows of the
     // transposed matrix are dot-product rows).
-    const float constants[5][4] = {{0.5f, 0, 0, 0}, {0, 0.5f, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0.5f, 0.25f, 1}};
+    const float constants[5][4] = {
+        {0.5f, 0, 0, 0}, {0, 0.5f, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0.5f, 0.25f, 1}};
     ASSERT_EQ(device->SetVertexShaderConstantF(0, &constants[0][0], 5), D3D_OK);
     EXPECT_EQ(device->SetVertexShaderConstantF(250, &constants[0][0], 8), D3DERR_INVALIDCALL);
     struct V {
         float x, y, z;
         D3DCOLOR c;
-    } v[4] = {{-1, 1, 0.5f, 0xFFFFFFFF}, {1, 1, 0.5f, 0xFFFFFFFF}, {-1, -1, 0.5f, 0xFFFFFFFF}, {1, -1, 0.5f, 0xFFFFFFFF}};
+    } v[4] = {{-1, 1, 0.5f, 0xFFFFFFFF},
+              {1, 1, 0.5f, 0xFFFFFFFF},
+              {-1, -1, 0.5f, 0xFFFFFFFF},
+              {1, -1, 0.5f, 0xFFFFFFFF}};
     ASSERT_EQ(device->SetVertexDeclaration(decl), D3D_OK);
     ASSERT_EQ(device->SetVertexShader(vs), D3D_OK);
     ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, FALSE), D3D_OK);
@@ -98,18 +104,23 @@ TEST_F(DeviceTest, VertexShaderWithEndTokenBitsInADefIsWhole) {
                              "mov oPos, v0\n"
                              "mov oD0, c5.xyzx\n";
     ID3DXBuffer* code = nullptr;
-    ASSERT_EQ(D3DXAssembleShader(text.c_str(), (UINT)text.size(), nullptr, nullptr, 4, &code, nullptr), D3D_OK);
+    ASSERT_EQ(
+        D3DXAssembleShader(text.c_str(), (UINT)text.size(), nullptr, nullptr, 4, &code, nullptr),
+        D3D_OK);
     std::vector<DWORD> tokens(static_cast<const DWORD*>(code->GetBufferPointer()),
-                              static_cast<const DWORD*>(code->GetBufferPointer()) + code->GetBufferSize() / 4);
+                              static_cast<const DWORD*>(code->GetBufferPointer()) +
+                                  code->GetBufferSize() / 4);
     code->Release();
     // The def's w component (unused by the program) gets the end token's bits.
-    const auto def = std::find_if(tokens.begin() + 1, tokens.end(), [](DWORD t) { return (t & 0xFFFF) == 81; });
+    const auto def =
+        std::find_if(tokens.begin() + 1, tokens.end(), [](DWORD t) { return (t & 0xFFFF) == 81; });
     ASSERT_LT(def + 5, tokens.end());
     def[5] = 0x0000FFFF;
 
     IDirect3DVertexShader9* vs = nullptr;
     ASSERT_EQ(device->CreateVertexShader(tokens.data(), &vs), D3D_OK);
-    const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0}, D3DDECL_END()};
+    const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
+                                          D3DDECL_END()};
     IDirect3DVertexDeclaration9* decl = nullptr;
     ASSERT_EQ(device->CreateVertexDeclaration(elements, &decl), D3D_OK);
     const float v[4][3] = {{-1, 1, 0.5f}, {1, 1, 0.5f}, {-1, -1, 0.5f}, {1, -1, 0.5f}};

@@ -42,7 +42,8 @@ Assembled Assemble(const std::string& text) {
 
 std::string Repeat(const std::string& line, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += line;
+    for (int i = 0; i < n; ++i)
+        s += line;
     return s;
 }
 
@@ -78,8 +79,8 @@ TEST(D3DXAssembleShader, AcceptsValidTextForEachVersion) {
         EXPECT_EQ(a.hr, D3D_OK) << text << "\n" << a.error;
         size_t used = 0;
         std::string why;
-        EXPECT_TRUE(tvd3d9::ValidateVertexShaderTokens(a.tokens.data(), a.tokens.size(), &used,
-                                                       &why))
+        EXPECT_TRUE(
+            tvd3d9::ValidateVertexShaderTokens(a.tokens.data(), a.tokens.size(), &used, &why))
             << text << why;
         EXPECT_EQ(used, a.tokens.size());
     }
@@ -89,9 +90,9 @@ TEST(D3DXAssembleShader, RejectsInvalidTextNamingLineAndReason) {
     struct Case {
         std::string text;
         int line;
-        const char* reason;  // a fragment of the message
+        const char* reason; // a fragment of the message
     };
-    const std::string dcl = "dcl_position0 v0\ndcl_normal0 v3\n";  // lines 2 and 3
+    const std::string dcl = "dcl_position0 v0\ndcl_normal0 v3\n"; // lines 2 and 3
     const Case cases[] = {
         {"", 1, "missing version"},
         {"mov r0, v0\n", 1, "missing version"},
@@ -219,27 +220,24 @@ TEST(D3DXAssembleShader, BadArgumentsAndMacros) {
 TEST(D3DXAssembleShader, TokenWordsMatchHandEncoding) {
     struct Case {
         const char* text;
-        std::vector<DWORD> words;  // without the end token
+        std::vector<DWORD> words; // without the end token
     };
     const Case cases[] = {
         {"vs_1_1\ndcl_position0 v0\ndcl_blendindices0 v2\n"
          "mov a0.x, v2.x\nm4x3 r3.xyz, v0, c[a0.x + 7]\n",
-         {0xFFFE0101,
-          0x0000001F, 0x80000000, 0x900F0000,            // dcl_position0 v0
-          0x0000001F, 0x80000002, 0x900F0002,            // dcl_blendindices0 v2
-          0x00000001, 0xB0010000, 0x90000002,            // mov a0.x, v2.x
-          0x00000015, 0x80070003, 0x90E40000, 0xA0E42007}},  // m4x3 ... c[a0.x + 7]
+         {0xFFFE0101, 0x0000001F, 0x80000000, 0x900F0000,   // dcl_position0 v0
+          0x0000001F, 0x80000002, 0x900F0002,               // dcl_blendindices0 v2
+          0x00000001, 0xB0010000, 0x90000002,               // mov a0.x, v2.x
+          0x00000015, 0x80070003, 0x90E40000, 0xA0E42007}}, // m4x3 ... c[a0.x + 7]
         {"vs_2_0\ndcl_texcoord1 v6\nmova a0.y, v6.x\nm4x3 r3.xyz, v6, c[a0.y + 7]\n"
          "mad r2, r4.yzxw, r5.zxyw, -r2\nrcp oFog, r0.w\nmov oT0.xy, v6\nmov oD0, c[4]\n"
          "def c1, 1.0, 0.5, -2, 0\n",
-         {0xFFFE0200,
-          0x0200001F, 0x80010005, 0x900F0006,            // dcl_texcoord1 v6
-          0x0200002E, 0xB0020000, 0x90000006,            // mova a0.y, v6.x
-          0x04000015, 0x80070003, 0x90E40006, 0xA0E42007, 0xB0550000,
-          0x04000004, 0x800F0002, 0x80C90004, 0x80D20005, 0x81E40002,
-          0x02000006, 0xC00F0001, 0x80FF0000,            // rcp oFog, r0.w
-          0x02000001, 0xE0030000, 0x90E40006,            // mov oT0.xy, v6
-          0x02000001, 0xD00F0000, 0xA0E40004,            // mov oD0, c[4]
+         {0xFFFE0200, 0x0200001F, 0x80010005, 0x900F0006, // dcl_texcoord1 v6
+          0x0200002E, 0xB0020000, 0x90000006,             // mova a0.y, v6.x
+          0x04000015, 0x80070003, 0x90E40006, 0xA0E42007, 0xB0550000, 0x04000004, 0x800F0002,
+          0x80C90004, 0x80D20005, 0x81E40002, 0x02000006, 0xC00F0001, 0x80FF0000, // rcp oFog, r0.w
+          0x02000001, 0xE0030000, 0x90E40006,                                     // mov oT0.xy, v6
+          0x02000001, 0xD00F0000, 0xA0E40004,                                     // mov oD0, c[4]
           0x05000051, 0xA00F0001, 0x3F800000, 0x3F000000, 0xC0000000, 0x00000000}},
         {"vs_2_x\nnop\n", {0xFFFE0201, 0x00000000}},
     };
@@ -250,8 +248,8 @@ TEST(D3DXAssembleShader, TokenWordsMatchHandEncoding) {
         want.push_back(0x0000FFFF);
         ASSERT_EQ(a.tokens.size(), want.size()) << c.text;
         for (size_t i = 0; i < want.size(); ++i)
-            EXPECT_EQ(a.tokens[i], want[i]) << c.text << " word " << i << std::hex
-                                            << " got 0x" << a.tokens[i] << " want 0x" << want[i];
+            EXPECT_EQ(a.tokens[i], want[i]) << c.text << " word " << i << std::hex << " got 0x"
+                                            << a.tokens[i] << " want 0x" << want[i];
     }
 }
 
@@ -273,8 +271,7 @@ TEST(VertexShaderDisassembler, TextTokensTextRoundTrip) {
             text.replace(at, 9, "oPos");
         ASSERT_EQ(a.hr, D3D_OK) << a.error;
         std::string back, why;
-        ASSERT_TRUE(tvd3d9::DisassembleVertexShader(a.tokens.data(), a.tokens.size(), &back,
-                                                    &why))
+        ASSERT_TRUE(tvd3d9::DisassembleVertexShader(a.tokens.data(), a.tokens.size(), &back, &why))
             << why;
         EXPECT_EQ(back, text);
     }
@@ -287,8 +284,8 @@ TEST(VertexShaderDisassembler, TextTokensTextRoundTrip) {
         const Assembled a = Assemble(text);
         ASSERT_EQ(a.hr, D3D_OK) << a.error;
         std::string back;
-        ASSERT_TRUE(tvd3d9::DisassembleVertexShader(a.tokens.data(), a.tokens.size(), &back,
-                                                    nullptr));
+        ASSERT_TRUE(
+            tvd3d9::DisassembleVertexShader(a.tokens.data(), a.tokens.size(), &back, nullptr));
         const Assembled again = Assemble(back);
         ASSERT_EQ(again.hr, D3D_OK) << back << again.error;
         EXPECT_EQ(again.tokens, a.tokens) << back;
@@ -322,22 +319,22 @@ TEST(VertexShaderTokenReader, RefusesTruncatedAndCorruptStreams) {
         bad[word] = value;
         return !tvd3d9::ValidateVertexShaderTokens(bad.data(), bad.size(), nullptr, nullptr);
     };
-    EXPECT_TRUE(refuses(0, 0xFFFE0300));   // vs_3_0
-    EXPECT_TRUE(refuses(0, 0xFFFF0200));   // a pixel shader
-    EXPECT_TRUE(refuses(1, 0x0300001F));   // dcl with a wrong length
-    EXPECT_TRUE(refuses(1, 0x02000099));   // unknown opcode
-    EXPECT_TRUE(refuses(3, 0x900F0010));   // dcl of v16
-    EXPECT_TRUE(refuses(3, 0x100F0000));   // parameter without its marker bit
-    EXPECT_TRUE(refuses(1, 0x1000001F));   // predicated instruction
+    EXPECT_TRUE(refuses(0, 0xFFFE0300)); // vs_3_0
+    EXPECT_TRUE(refuses(0, 0xFFFF0200)); // a pixel shader
+    EXPECT_TRUE(refuses(1, 0x0300001F)); // dcl with a wrong length
+    EXPECT_TRUE(refuses(1, 0x02000099)); // unknown opcode
+    EXPECT_TRUE(refuses(3, 0x900F0010)); // dcl of v16
+    EXPECT_TRUE(refuses(3, 0x100F0000)); // parameter without its marker bit
+    EXPECT_TRUE(refuses(1, 0x1000001F)); // predicated instruction
 
     // A comment block is skipped; one that runs past the end is refused.
     std::vector<DWORD> commented = a.tokens;
     commented.insert(commented.begin() + 1, {0x0002FFFE, 0x41414141, 0x42424242});
-    EXPECT_TRUE(tvd3d9::ValidateVertexShaderTokens(commented.data(), commented.size(), nullptr,
-                                                   nullptr));
+    EXPECT_TRUE(
+        tvd3d9::ValidateVertexShaderTokens(commented.data(), commented.size(), nullptr, nullptr));
     commented[1] = 0x7FFFFFFE;
-    EXPECT_FALSE(tvd3d9::ValidateVertexShaderTokens(commented.data(), commented.size(), nullptr,
-                                                    nullptr));
+    EXPECT_FALSE(
+        tvd3d9::ValidateVertexShaderTokens(commented.data(), commented.size(), nullptr, nullptr));
 
     // Random corruption: never a crash, and what is accepted disassembles
     // and assembles again.
@@ -345,7 +342,8 @@ TEST(VertexShaderTokenReader, RefusesTruncatedAndCorruptStreams) {
     for (int round = 0; round < 3000; ++round) {
         std::vector<DWORD> bad = a.tokens;
         const int flips = 1 + int(rng() % 3);
-        for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= 1u << (rng() % 32);
+        for (int f = 0; f < flips; ++f)
+            bad[rng() % bad.size()] ^= 1u << (rng() % 32);
         std::unique_ptr<DWORD[]> copy(new DWORD[bad.size()]);
         std::memcpy(copy.get(), bad.data(), bad.size() * sizeof(DWORD));
         std::string text;
@@ -365,9 +363,15 @@ TEST(D3DXAssembleShader, SurvivesMutatedText) {
         for (int e = 0; e < edits; ++e) {
             const size_t at = rng() % text.size();
             switch (rng() % 3) {
-            case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-            case 1: text.erase(at, 1 + rng() % 8); break;
-            default: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+            case 0:
+                text[at] = alphabet[rng() % (sizeof alphabet - 1)];
+                break;
+            case 1:
+                text.erase(at, 1 + rng() % 8);
+                break;
+            default:
+                text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+                break;
             }
         }
         // Exactly the text's bytes, so reading one past the end is caught.
@@ -385,9 +389,9 @@ TEST(D3DXAssembleShader, SurvivesMutatedText) {
             shader->Release();
         } else {
             ASSERT_NE(errors, nullptr);
-            EXPECT_EQ(std::string(static_cast<const char*>(errors->GetBufferPointer())).rfind(
-                          "line ", 0),
-                      0u);
+            EXPECT_EQ(
+                std::string(static_cast<const char*>(errors->GetBufferPointer())).rfind("line ", 0),
+                0u);
             errors->Release();
         }
     }

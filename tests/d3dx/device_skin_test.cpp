@@ -18,29 +18,29 @@ namespace {
 struct SkinVertex {
     float x, y, z;
     float weight[2];
-    BYTE index[4];  // register offset of each bone: slot * 3
+    BYTE index[4]; // register offset of each bone: slot * 3
 };
 
-const char kShader[] =
-    "vs_2_0\n"
-    "dcl_position0 v0\n"
-    "dcl_blendweight0 v1\n"
-    "dcl_blendindices0 v2\n"
-    "mova a0.xy, v2\n"
-    "m4x3 r5.xyz, v0, c[a0.x + 5]\n"
-    "mul r3.xyz, v1.x, r5.xyz\n"
-    "m4x3 r5.xyz, v0, c[a0.y + 5]\n"
-    "mad r3.xyz, v1.y, r5.xyz, r3.xyz\n"
-    "mov r3.w, v0.w\n"
-    "m4x4 oPos.xyzw, r3, c[0]\n"
-    "mov oD0, c[4]\n";
+const char kShader[] = "vs_2_0\n"
+                       "dcl_position0 v0\n"
+                       "dcl_blendweight0 v1\n"
+                       "dcl_blendindices0 v2\n"
+                       "mova a0.xy, v2\n"
+                       "m4x3 r5.xyz, v0, c[a0.x + 5]\n"
+                       "mul r3.xyz, v1.x, r5.xyz\n"
+                       "m4x3 r5.xyz, v0, c[a0.y + 5]\n"
+                       "mad r3.xyz, v1.y, r5.xyz, r3.xyz\n"
+                       "mov r3.w, v0.w\n"
+                       "m4x4 oPos.xyzw, r3, c[0]\n"
+                       "mov oD0, c[4]\n";
 
 TEST(DeviceSkinning, TwoWeightTriangleLandsWhereItsBonesPutIt) {
     constexpr int kSize = 32;
     // Video stays up and one GL window stays open until the process ends, so
     // the driver is never unloaded under the leak checker.
-    static bool videoUp = SDL_Init(SDL_INIT_VIDEO) == 0 &&
-                          SDL_CreateWindow("keep", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    static bool videoUp =
+        SDL_Init(SDL_INIT_VIDEO) == 0 &&
+        SDL_CreateWindow("keep", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     ASSERT_TRUE(videoUp) << SDL_GetError();
     SDL_Window* window =
         SDL_CreateWindow("skin", 0, 0, kSize, kSize, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
@@ -63,12 +63,13 @@ TEST(DeviceSkinning, TwoWeightTriangleLandsWhereItsBonesPutIt) {
               D3D_OK);
 
     LPD3DXBUFFER tokens = nullptr;
-    ASSERT_EQ(D3DXAssembleShader(kShader, sizeof kShader - 1, nullptr, nullptr, 4, &tokens, nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        D3DXAssembleShader(kShader, sizeof kShader - 1, nullptr, nullptr, 4, &tokens, nullptr),
+        D3D_OK);
     IDirect3DVertexShader9* shader = nullptr;
-    ASSERT_EQ(device->CreateVertexShader(static_cast<const DWORD*>(tokens->GetBufferPointer()),
-                                         &shader),
-              D3D_OK);
+    ASSERT_EQ(
+        device->CreateVertexShader(static_cast<const DWORD*>(tokens->GetBufferPointer()), &shader),
+        D3D_OK);
     tokens->Release();
     const D3DVERTEXELEMENT9 elements[] = {
         {0, 0, D3DDECLTYPE_FLOAT3, D3DDECLMETHOD_DEFAULT, D3DDECLUSAGE_POSITION, 0},
@@ -82,19 +83,21 @@ TEST(DeviceSkinning, TwoWeightTriangleLandsWhereItsBonesPutIt) {
     // bones from c5, three rows each. Every slot not named below moves far
     // off screen, so picking a wrong bone shows.
     std::vector<float> c(256 * 4, 0.0f);
-    for (int i = 0; i < 4; ++i) c[i * 4 + i] = 1;
+    for (int i = 0; i < 4; ++i)
+        c[i * 4 + i] = 1;
     c[16] = 0.25f, c[17] = 0.5f, c[18] = 0.75f, c[19] = 1;
     auto bone = [&](int slot, float tx, float ty) {
         float* row = &c[(5 + 3 * slot) * 4];
         const float rows[12] = {1, 0, 0, tx, 0, 1, 0, ty, 0, 0, 1, 0};
         std::copy(rows, rows + 12, row);
     };
-    for (int slot = 0; slot < 80; ++slot) bone(slot, 50, 50);
-    bone(0, -0.25f, 0);       // vertex 0: all weight here
-    bone(4, 0.5f, 0.5f);      // vertex 1: half of each ...
-    bone(6, 0, 0);            //           ... so (0.25, 0.25)
-    bone(7, 0.4f, 0);         // vertex 2: a quarter ...
-    bone(2, -0.4f / 3, 0);    //           ... three quarters: 0 in all
+    for (int slot = 0; slot < 80; ++slot)
+        bone(slot, 50, 50);
+    bone(0, -0.25f, 0);    // vertex 0: all weight here
+    bone(4, 0.5f, 0.5f);   // vertex 1: half of each ...
+    bone(6, 0, 0);         //           ... so (0.25, 0.25)
+    bone(7, 0.4f, 0);      // vertex 2: a quarter ...
+    bone(2, -0.4f / 3, 0); //           ... three quarters: 0 in all
     const SkinVertex vertices[3] = {
         {-0.5f, -0.5f, 0, {1, 0}, {0, 30, 0, 0}},
         {0.5f, -0.5f, 0, {0.5f, 0.5f}, {12, 18, 0, 0}},

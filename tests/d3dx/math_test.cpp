@@ -15,7 +15,8 @@ const D3DXMATRIX kAB(25, 30, 41, 6, 57, 66, 89, 14, 89, 102, 137, 22, 121, 138, 
 
 void ExpectMatrix(const D3DXMATRIX& got, const D3DXMATRIX& want) {
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) EXPECT_FLOAT_EQ(got(i, j), want(i, j)) << i << "," << j;
+        for (int j = 0; j < 4; ++j)
+            EXPECT_FLOAT_EQ(got(i, j), want(i, j)) << i << "," << j;
 }
 
 TEST(D3DXMath, MatrixProductsAndTranspose) {
@@ -26,7 +27,8 @@ TEST(D3DXMath, MatrixProductsAndTranspose) {
     D3DXMATRIX t;
     EXPECT_EQ(D3DXMatrixTranspose(&t, &kA), &t);
     for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) EXPECT_EQ(t(i, j), kA(j, i));
+        for (int j = 0; j < 4; ++j)
+            EXPECT_EQ(t(i, j), kA(j, i));
 
     D3DXMATRIX abt;
     EXPECT_EQ(D3DXMatrixMultiplyTranspose(&abt, &kA, &kB), &abt);
@@ -43,7 +45,7 @@ TEST(D3DXMath, OutputMayAliasAnInput) {
     D3DXMatrixMultiply(&b, &kA, &b);
     ExpectMatrix(b, kAB);
     D3DXMATRIX s = kA;
-    D3DXMatrixMultiply(&s, &s, &s);  // A * A
+    D3DXMatrixMultiply(&s, &s, &s); // A * A
     D3DXMATRIX aa;
     D3DXMatrixMultiply(&aa, &kA, &kA);
     ExpectMatrix(s, aa);
@@ -59,9 +61,9 @@ TEST(D3DXMath, OutputMayAliasAnInput) {
 
     D3DXVECTOR3 v(1, 2, 3);
     D3DXVec3TransformNormal(&v, &v, &kB);
-    EXPECT_FLOAT_EQ(v.x, 5);   // 1*2 + 2*0 + 3*1
-    EXPECT_FLOAT_EQ(v.y, 6);   // 1*0 + 2*3 + 3*0
-    EXPECT_FLOAT_EQ(v.z, 13);  // 1*1 + 2*0 + 3*4
+    EXPECT_FLOAT_EQ(v.x, 5);  // 1*2 + 2*0 + 3*1
+    EXPECT_FLOAT_EQ(v.y, 6);  // 1*0 + 2*3 + 3*0
+    EXPECT_FLOAT_EQ(v.z, 13); // 1*1 + 2*0 + 3*4
     D3DXVECTOR3 p(1, 2, 3);
     D3DXVec3TransformCoord(&p, &p, &kB);
     EXPECT_FLOAT_EQ(p.x, 10.0f / 3.0f);

@@ -78,7 +78,8 @@ TEST_F(ShaderCacheTest, DeviceWithoutVertexShadersGetsNull) {
     caps.DeclTypes = 0x3ff;
     ASSERT_TRUE(TvShaderCacheOpenWithCaps(device, &caps));
     EXPECT_EQ(TvShaderCacheTarget()->model, tvVSMODEL11);
-    EXPECT_EQ(TvShaderCacheDeclTypes(), TvUInt32(D3DDTCAPS_UBYTE4 | D3DDTCAPS_UDEC3 | D3DDTCAPS_DEC3N));
+    EXPECT_EQ(TvShaderCacheDeclTypes(),
+              TvUInt32(D3DDTCAPS_UBYTE4 | D3DDTCAPS_UDEC3 | D3DDTCAPS_DEC3N));
     caps.VertexShaderVersion = D3DVS_VERSION(2, 0);
     caps.VS20Caps.DynamicFlowControlDepth = 0;
     caps.MaxVertexShaderConst = 1024;
@@ -95,7 +96,8 @@ TEST_F(ShaderCacheTest, FullCacheEvictsTheLeastRecentlyUsed) {
     // 256 descriptors that fail quickly (nine texture sets), one per frame,
     // inserted in descending key order so every insert shifts the array.
     std::vector<TvUInt32> keys;
-    for (TvUInt32 i = 0; i < 256; ++i) keys.push_back(TvVsDescriptor(i & 15, i >> 4, 0, 9, 0, 0));
+    for (TvUInt32 i = 0; i < 256; ++i)
+        keys.push_back(TvVsDescriptor(i & 15, i >> 4, 0, 9, 0, 0));
     std::reverse(keys.begin(), keys.end());
     for (size_t i = 0; i < keys.size(); ++i) {
         SetFrame(TvUInt16(10 + i));
@@ -119,7 +121,8 @@ TEST_F(ShaderCacheTest, FullCacheEvictsTheLeastRecentlyUsed) {
     // Now the fresh entry is the oldest: its real shader is evicted and
     // released (a leaked shader would keep the device alive at tear-down).
     SetFrame(402);
-    for (TvUInt32 key : keys) TvVertexShaderGet(key, nullptr);
+    for (TvUInt32 key : keys)
+        TvVertexShaderGet(key, nullptr);
     TvVertexShaderGet(TvVsDescriptor(0, 0, 1, 9, 0, 0), nullptr);
     EXPECT_FALSE(TvVertexShaderCached(fresh));
     EXPECT_EQ(TvVertexShaderCacheCount(), 256);
@@ -176,7 +179,8 @@ TEST_F(ShaderCacheTest, GeneratedSkinningShaderDrawsWhereItsBonesPutIt) {
             const float rows[12] = {1, 0, 0, tx, 0, 1, 0, ty, 0, 0, 1, 0};
             ASSERT_EQ(device->SetVertexShaderConstantF(regs.bones + 3 * slot, rows, 3), D3D_OK);
         };
-        for (int slot = 0; slot < 80; ++slot) bone(slot, 50, 50);
+        for (int slot = 0; slot < 80; ++slot)
+            bone(slot, 50, 50);
         bone(0, -0.25f, 0);    // vertex 0: all weight here
         bone(4, 0.5f, 0.5f);   // vertex 1: half of each ...
         bone(6, 0, 0);         //           ... so (0.25, 0.25)
@@ -195,10 +199,12 @@ TEST_F(ShaderCacheTest, GeneratedSkinningShaderDrawsWhereItsBonesPutIt) {
         ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE), D3D_OK);
         ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1), D3D_OK);
         ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE), D3D_OK);
-        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0), D3D_OK);
+        ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0, 1.0f, 0),
+                  D3D_OK);
         ASSERT_EQ(device->BeginScene(), D3D_OK);
         ASSERT_EQ(device->SetVertexDeclaration(declaration), D3D_OK);
-        EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, vertices, sizeof(SkinVertex)), D3D_OK);
+        EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, vertices, sizeof(SkinVertex)),
+                  D3D_OK);
         ASSERT_EQ(device->EndScene(), D3D_OK);
         Read();
 

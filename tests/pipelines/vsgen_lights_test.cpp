@@ -31,7 +31,8 @@ void Free(PlacedLight& p) {
 }
 
 void ExpectRegister(const std::vector<float>& c, int reg, std::vector<float> want) {
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(c[reg * 4 + i], want[i], 1e-4f) << "c" << reg << "[" << i << "]";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(c[reg * 4 + i], want[i], 1e-4f) << "c" << reg << "[" << i << "]";
 }
 
 TEST(ShaderLights, SectorLightsInObjectSpaceAndLayout) {
@@ -102,8 +103,10 @@ TEST(ShaderLights, SectorLightsInObjectSpaceAndLayout) {
 
     TvShaderSetObjectMatrix(nullptr);
     TvEngineInstance->currentWorld = nullptr;
-    for (PlacedLight* p : {&ambient, &sun, &atomicsOnly}) TvWorldRemoveLight(world, p->light);
-    for (PlacedLight* p : {&ambient, &sun, &atomicsOnly, &point, &hard, &soft}) Free(*p);
+    for (PlacedLight* p : {&ambient, &sun, &atomicsOnly})
+        TvWorldRemoveLight(world, p->light);
+    for (PlacedLight* p : {&ambient, &sun, &atomicsOnly, &point, &hard, &soft})
+        Free(*p);
     TvWorldDestroy(world);
 }
 

@@ -19,8 +19,8 @@ std::string Text(TvUInt32 descriptor, const TvVertexShaderTarget& target,
                  TvVertexShaderRegisters* regs = nullptr) {
     static char buffer[4096];
     TvVertexShaderRegisters local;
-    const size_t n = TvVertexShaderWriteText(descriptor, &target, regs ? regs : &local, buffer,
-                                             sizeof buffer);
+    const size_t n =
+        TvVertexShaderWriteText(descriptor, &target, regs ? regs : &local, buffer, sizeof buffer);
     EXPECT_EQ(n, std::string(buffer).size());
     return std::string(buffer, n);
 }
@@ -34,7 +34,8 @@ std::string Assemble(const std::string& text) {
     const HRESULT hr = D3DXAssembleShader(text.data(), UINT(text.size()), nullptr, nullptr,
                                           D3DXSHADER_SKIPOPTIMIZATION, &tokens, &errors);
     std::string message;
-    if (FAILED(hr)) message = errors ? static_cast<const char*>(errors->GetBufferPointer()) : "failed";
+    if (FAILED(hr))
+        message = errors ? static_cast<const char*>(errors->GetBufferPointer()) : "failed";
     if (tokens) tokens->Release();
     if (errors) errors->Release();
     return message;
@@ -81,8 +82,8 @@ const ExactCase kExact[] = {
      "mov r3.w, v0.w\n"
      "m4x4 oPos.xyzw, r3, c[0]\n"
      "mov oD0, c[4]\n"},
-    {"two weights with normals, modulated", TvVsDescriptor(1, 0, 0, 0, 2, tvVSNORMALS | tvVSMODULATE),
-     kVs20,
+    {"two weights with normals, modulated",
+     TvVsDescriptor(1, 0, 0, 0, 2, tvVSNORMALS | tvVSMODULATE), kVs20,
      "vs_2_0\n"
      "dcl_position0 v0\n"
      "dcl_blendweight0 v1\n"
@@ -119,8 +120,8 @@ const ExactCase kExact[] = {
      "mov r3.w, v0.w\n"
      "m4x4 oPos.xyzw, r3, c[0]\n"
      "add oD0, v4, c[4]\n"},
-    {"linear fog and normalised morph", TvVsDescriptor(1, 0, 0, 2, 0, tvVSMORPH | tvVSNORMALS | tvVSNORMALISE, 1),
-     kVs2x,
+    {"linear fog and normalised morph",
+     TvVsDescriptor(1, 0, 0, 2, 0, tvVSMORPH | tvVSNORMALS | tvVSNORMALISE, 1), kVs2x,
      "vs_2_x\n"
      "dcl_position0 v0\n"
      "dcl_normal0 v3\n"
@@ -161,8 +162,11 @@ TEST(VertexShaderText, FogLines) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {2, false, {"dp4 r0.w, v0, c[3]", "mul r0.w, r0.w, c[5].x", "expp r0.w, r0.w", "rcp oFog, r0.w"}},
-        {3, false,
+        {2,
+         false,
+         {"dp4 r0.w, v0, c[3]", "mul r0.w, r0.w, c[5].x", "expp r0.w, r0.w", "rcp oFog, r0.w"}},
+        {3,
+         false,
          {"mul r0.w, r0.w, c[5].x", "mul r0.w, r0.w, r0.w", "expp r0.w, r0.w", "rcp oFog, r0.w"}},
         {1, true, {"dp4 oFog, v0, c[3]"}},
         {3, true, {"dp4 oFog, v0, c[3]"}},
@@ -171,7 +175,8 @@ TEST(VertexShaderText, FogLines) {
         const TvVertexShaderTarget target{tvVSMODEL20, 256, c.wFog};
         TvVertexShaderRegisters regs;
         const std::string text = Text(TvVsDescriptor(0, 0, 0, 0, 0, 0, c.mode), target, &regs);
-        for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
         EXPECT_EQ(regs.fog, c.wFog ? 0xff : 5) << text;
         EXPECT_EQ(text.find("r0.w") == std::string::npos, c.wFog) << text;
         EXPECT_EQ(Assemble(text), "") << text;
@@ -195,8 +200,9 @@ TEST(VertexShaderText, LightGroupsTakeTheirOwnRegisters) {
     for (const char* line :
          {"dp3 r6.x, c[5], v3", "dp3 r6.y, c[7], v3", "max r6.xy, c[5].w, -r6.xy",
           "mad r11.xyz, c[6].xyz, r6.xxx, r11.xyz", "mad r11.xyz, c[8].xyz, r6.yyy, r11.xyz",
-          "add r7.xyz, -c[10].xyz, v0.xyz", "dp3 r7.w, r7, c[11]", "mad r9.x, r7.w, c[12].x, c[12].y",
-          "max r9.x, c[10].wwww, r9.x", "mul r6.x, r6.x, r9.x", "mad oD0, c[13], r6.x, r11"})
+          "add r7.xyz, -c[10].xyz, v0.xyz", "dp3 r7.w, r7, c[11]",
+          "mad r9.x, r7.w, c[12].x, c[12].y", "max r9.x, c[10].wwww, r9.x", "mul r6.x, r6.x, r9.x",
+          "mad oD0, c[13], r6.x, r11"})
         EXPECT_TRUE(HasLine(spot, line)) << line << "\n" << spot;
 }
 
@@ -210,15 +216,27 @@ TEST(VertexShaderText, RegisterLayout) {
     };
     const Case cases[] = {
         {"nothing", TvVsDescriptor(0, 0, 0, 1, 0, 0), 256, {0xff, 0xff, 0xff, 0xff, 0xff}, 5},
-        {"game skin", TvVsDescriptor(1, 0, 0, 1, 4, tvVSNORMALS | tvVSNORMALISE | tvVSMODULATE), 256,
-         {7, 0xff, 0xff, 0xff, 8}, 8},
-        {"everything", TvVsDescriptor(1, 5, 2, 0, 0, tvVSMODULATE | tvVSMORPH | tvVSNORMALS, 2, 6), 256,
+        {"game skin",
+         TvVsDescriptor(1, 0, 0, 1, 4, tvVSNORMALS | tvVSNORMALISE | tvVSMODULATE),
+         256,
+         {7, 0xff, 0xff, 0xff, 8},
+         8},
+        {"everything",
+         TvVsDescriptor(1, 5, 2, 0, 0, tvVSMODULATE | tvVSMORPH | tvVSNORMALS, 2, 6),
+         256,
          // 5 + 2 + (2 + 10) + (1 + 8) = 28: material, fog, morph, then texgen
-         {28, 29, 31, 30, 0xff}, 33},
-        {"skinned reflection at the top", TvVsDescriptor(0, 0, 0, 1, 2, tvVSNORMALS, 0, 10), 256,
-         {0xff, 0xff, 252, 0xff, 5}, 9},
-        {"skinned reflection, 96 constants", TvVsDescriptor(0, 0, 0, 1, 2, tvVSNORMALS, 0, 10), 96,
-         {0xff, 0xff, 92, 0xff, 5}, 9},
+         {28, 29, 31, 30, 0xff},
+         33},
+        {"skinned reflection at the top",
+         TvVsDescriptor(0, 0, 0, 1, 2, tvVSNORMALS, 0, 10),
+         256,
+         {0xff, 0xff, 252, 0xff, 5},
+         9},
+        {"skinned reflection, 96 constants",
+         TvVsDescriptor(0, 0, 0, 1, 2, tvVSNORMALS, 0, 10),
+         96,
+         {0xff, 0xff, 92, 0xff, 5},
+         9},
     };
     for (const Case& c : cases) {
         const TvVertexShaderTarget target{tvVSMODEL20, c.constants, 0};
@@ -246,8 +264,12 @@ TEST(VertexShaderText, RegisterLayout) {
 // Every descriptor in a broad table assembles under every model, except
 // those with nine or more texture sets, which name outputs that do not exist.
 TEST(VertexShaderText, AssemblesUnderEveryModel) {
-    const TvUInt32 flagSets[] = {0, tvVSPRELIT, tvVSNORMALS, tvVSNORMALS | tvVSNORMALISE | tvVSPRELIT,
-                                 tvVSNORMALS | tvVSMODULATE, tvVSMORPH | tvVSNORMALS | tvVSNORMALISE,
+    const TvUInt32 flagSets[] = {0,
+                                 tvVSPRELIT,
+                                 tvVSNORMALS,
+                                 tvVSNORMALS | tvVSNORMALISE | tvVSPRELIT,
+                                 tvVSNORMALS | tvVSMODULATE,
+                                 tvVSMORPH | tvVSNORMALS | tvVSNORMALISE,
                                  tvVSMORPH | tvVSMODULATE | tvVSPRELIT};
     const TvUInt32 lightSets[][3] = {{0, 0, 0}, {1, 0, 0}, {4, 0, 0}, {5, 0, 0}, {0, 1, 0},
                                      {0, 5, 0}, {0, 0, 1}, {0, 0, 6}, {2, 3, 4}};
@@ -258,13 +280,15 @@ TEST(VertexShaderText, AssemblesUnderEveryModel) {
                 for (TvUInt32 flags : flagSets)
                     for (const auto& lights : lightSets)
                         for (TvUInt32 fog = 0; fog <= 3; fog += (weights == 2 ? 1 : 3)) {
-                            const TvUInt32 d =
-                                TvVsDescriptor(lights[0], lights[1], lights[2], sets, weights, flags, fog);
+                            const TvUInt32 d = TvVsDescriptor(lights[0], lights[1], lights[2], sets,
+                                                              weights, flags, fog);
                             const std::string text = Text(d, target);
                             ASSERT_FALSE(text.empty()) << std::hex << d;
                             const std::string error = Assemble(text);
-                            if (sets >= 9) EXPECT_NE(error, "") << text;
-                            else EXPECT_EQ(error, "") << text;
+                            if (sets >= 9)
+                                EXPECT_NE(error, "") << text;
+                            else
+                                EXPECT_EQ(error, "") << text;
                             ++checked;
                         }
     }
@@ -278,8 +302,10 @@ TEST(VertexShaderText, TextureGenerationAssembles) {
         for (TvUInt32 q = 0; q <= 12; ++q)
             for (TvUInt32 weights : {0u, 1u, 3u})
                 for (const TvUInt32 lights : {0u, 1u, 0x10u, 0x100u})
-                    for (TvUInt32 flags : {TvUInt32(tvVSNORMALS), tvVSNORMALS | tvVSNORMALISE | tvVSPRELIT}) {
-                        const TvUInt32 d = lights | TvVsDescriptor(0, 0, 0, 2, weights, flags, 0, q);
+                    for (TvUInt32 flags :
+                         {TvUInt32(tvVSNORMALS), tvVSNORMALS | tvVSNORMALISE | tvVSPRELIT}) {
+                        const TvUInt32 d =
+                            lights | TvVsDescriptor(0, 0, 0, 2, weights, flags, 0, q);
                         const std::string text = Text(d, target);
                         ASSERT_FALSE(text.empty()) << std::hex << d;
                         EXPECT_EQ(Assemble(text), "") << text;
@@ -304,7 +330,8 @@ TEST(VertexShaderText, RefusesWhatCannotBeWritten) {
 
     // The largest light set does not fit the generator's 4096 bytes: the
     // text stops cleanly instead of running past the buffer.
-    const TvUInt32 most = TvVsDescriptor(15, 15, 15, 8, 4, tvVSNORMALS | tvVSNORMALISE | tvVSMODULATE, 1);
+    const TvUInt32 most =
+        TvVsDescriptor(15, 15, 15, 8, 4, tvVSNORMALS | tvVSNORMALISE | tvVSMODULATE, 1);
     std::vector<char> big(65536);
     const size_t full = TvVertexShaderWriteText(most, &kVs20, &regs, big.data(), big.size());
     ASSERT_GT(full, sizeof buffer);

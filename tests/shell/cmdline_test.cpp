@@ -12,7 +12,8 @@ std::vector<std::string> Split(const char* line) {
     char** args = ShellSplitCommandLine(line, &count);
     EXPECT_NE(args, nullptr);
     std::vector<std::string> out;
-    for (int32_t i = 0; args && i < count; ++i) out.emplace_back(args[i]);
+    for (int32_t i = 0; args && i < count; ++i)
+        out.emplace_back(args[i]);
     if (args) {
         EXPECT_EQ(args[count], nullptr);
     }
@@ -45,7 +46,8 @@ TEST(CommandLine, SplitsAsTheWindowsProgramDid) {
         {"prog\ta\nb", {"prog", "a", "b"}},
         {"prog caf\xC3\xA9.tvs", {"prog", "caf\xC3\xA9.tvs"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Split(c.line), c.expected) << "line: " << c.line;
+    for (const Case& c : cases)
+        EXPECT_EQ(Split(c.line), c.expected) << "line: " << c.line;
 }
 
 TEST(CommandLine, RebuiltFromArgvRoundTrips) {

@@ -12,12 +12,17 @@ namespace {
 
 std::vector<std::string> calls;
 
-template <int Slot>
-struct Hooks {
-    static TvBool Start() { calls.push_back("start " + std::to_string(Slot)); return 1; }
+template <int Slot> struct Hooks {
+    static TvBool Start() {
+        calls.push_back("start " + std::to_string(Slot));
+        return 1;
+    }
     static void Stop() { calls.push_back("stop " + std::to_string(Slot)); }
     static void Invalidate() { calls.push_back("invalidate " + std::to_string(Slot)); }
-    static TvBool Restore() { calls.push_back("restore " + std::to_string(Slot)); return 1; }
+    static TvBool Restore() {
+        calls.push_back("restore " + std::to_string(Slot));
+        return 1;
+    }
     static void Install() {
         TvD3D9ModuleHooks hooks{Start, Stop, Invalidate, Restore};
         TvD3D9SetModuleHooks(TvD3D9ModuleSlot(Slot), &hooks);
@@ -29,8 +34,8 @@ HWND MakeWindow(int width, int height) {
     wc.lpfnWndProc = DefWindowProcA;
     wc.lpszClassName = "DeviceTest";
     RegisterClassA(&wc);
-    return CreateWindowExA(0, "DeviceTest", "device test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           width, height, nullptr, nullptr, nullptr, nullptr);
+    return CreateWindowExA(0, "DeviceTest", "device test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                           CW_USEDEFAULT, width, height, nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST(DeviceStart, StartSceneLossRecoveryAndStop) {
@@ -93,8 +98,8 @@ TEST(DeviceStart, StartSceneLossRecoveryAndStop) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(afterResets, 0);
     ASSERT_TRUE(TvD3D9BeginScene());
-    EXPECT_EQ(calls, (std::vector<std::string>{"invalidate 0", "invalidate 2", "invalidate 7", "restore 0",
-                                               "restore 7", "restore 2"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"invalidate 0", "invalidate 2", "invalidate 7",
+                                               "restore 0", "restore 7", "restore 2"}));
     EXPECT_EQ(afterResets, 1);
     EXPECT_EQ(d3d->Clear(0, nullptr, D3DCLEAR_TARGET, D3DCOLOR_XRGB(255, 0, 0), 1.0f, 0), D3D_OK);
     d3d->EndScene();
@@ -107,7 +112,8 @@ TEST(DeviceStart, StartSceneLossRecoveryAndStop) {
     EXPECT_EQ(TvD3D9GetDevice(), nullptr);
     EXPECT_FALSE(TvD3D9BeginScene());
     EXPECT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_CLOSE, nullptr, nullptr, 0));
-    for (int slot = 0; slot < tvD3D9MODULE_COUNT; ++slot) TvD3D9SetModuleHooks(TvD3D9ModuleSlot(slot), nullptr);
+    for (int slot = 0; slot < tvD3D9MODULE_COUNT; ++slot)
+        TvD3D9SetModuleHooks(TvD3D9ModuleSlot(slot), nullptr);
     TvD3D9SetAfterResetCallback(nullptr);
     DestroyWindow(window);
     EXPECT_TRUE(TvEngineTerm());

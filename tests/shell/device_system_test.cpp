@@ -50,8 +50,11 @@ class FakeDirect3D final : public IDirect3D9 {
         *m = adapters[a].desktop;
         return D3D_OK;
     }
-    HRESULT CheckDeviceType(UINT, D3DDEVTYPE, D3DFORMAT, D3DFORMAT, BOOL) override { return D3D_OK; }
-    HRESULT CheckDeviceFormat(UINT, D3DDEVTYPE, D3DFORMAT, DWORD, D3DRESOURCETYPE, D3DFORMAT) override {
+    HRESULT CheckDeviceType(UINT, D3DDEVTYPE, D3DFORMAT, D3DFORMAT, BOOL) override {
+        return D3D_OK;
+    }
+    HRESULT CheckDeviceFormat(UINT, D3DDEVTYPE, D3DFORMAT, DWORD, D3DRESOURCETYPE,
+                              D3DFORMAT) override {
         return D3D_OK;
     }
     HRESULT CheckDeviceMultiSampleType(UINT, D3DDEVTYPE, D3DFORMAT, BOOL, D3DMULTISAMPLE_TYPE type,
@@ -59,7 +62,9 @@ class FakeDirect3D final : public IDirect3D9 {
         if (levels) *levels = 1;
         return type <= D3DMULTISAMPLE_4_SAMPLES ? D3D_OK : D3DERR_NOTAVAILABLE;
     }
-    HRESULT CheckDepthStencilMatch(UINT, D3DDEVTYPE, D3DFORMAT, D3DFORMAT, D3DFORMAT) override { return D3D_OK; }
+    HRESULT CheckDepthStencilMatch(UINT, D3DDEVTYPE, D3DFORMAT, D3DFORMAT, D3DFORMAT) override {
+        return D3D_OK;
+    }
     HRESULT GetDeviceCaps(UINT a, D3DDEVTYPE, D3DCAPS9* caps) override {
         if (a >= adapters.size() || !adapters[a].capsWork) return D3DERR_NOTAVAILABLE;
         *caps = D3DCAPS9{};
@@ -67,7 +72,8 @@ class FakeDirect3D final : public IDirect3D9 {
         caps->MaxTextureHeight = adapters[a].maxTextureHeight;
         return D3D_OK;
     }
-    HRESULT CreateDevice(UINT, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS*, IDirect3DDevice9**) override {
+    HRESULT CreateDevice(UINT, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS*,
+                         IDirect3DDevice9**) override {
         ++created;
         return D3DERR_NOTAVAILABLE;
     }
@@ -107,8 +113,8 @@ class DeviceSystem : public ::testing::Test {
             TvVideoMode m{};
             EXPECT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_MODEINFO, &m, nullptr, i));
             char line[96];
-            snprintf(line, sizeof line, "%dx%dx%d f%u r%d 0x%x", m.width, m.height, m.depth, m.flags,
-                     m.refreshRate, m.format);
+            snprintf(line, sizeof line, "%dx%dx%d f%u r%d 0x%x", m.width, m.height, m.depth,
+                     m.flags, m.refreshRate, m.format);
             out.emplace_back(line);
         }
         TvVideoMode m{};
@@ -123,12 +129,14 @@ using Lines = std::vector<std::string>;
 
 TEST_F(DeviceSystem, ModeListMergesRefreshRates) {
     FakeAdapter a;
-    a.modes[D3DFMT_R5G6B5] = {{640, 480, 60, D3DFMT_R5G6B5}, {640, 480, 85, D3DFMT_R5G6B5}, {800, 600, 60, D3DFMT_R5G6B5}};
+    a.modes[D3DFMT_R5G6B5] = {{640, 480, 60, D3DFMT_R5G6B5},
+                              {640, 480, 85, D3DFMT_R5G6B5},
+                              {800, 600, 60, D3DFMT_R5G6B5}};
     a.modes[D3DFMT_X8R8G8B8] = {{640, 480, 75, D3DFMT_X8R8G8B8}, {640, 480, 60, D3DFMT_X8R8G8B8}};
     direct3d.adapters = {a};
     ASSERT_TRUE(Open());
-    EXPECT_EQ(Modes(), (Lines{"1024x768x32 f0 r60 0x600", "640x480x16 f1 r85 0x200", "800x600x16 f1 r60 0x200",
-                              "640x480x32 f1 r75 0x600"}));
+    EXPECT_EQ(Modes(), (Lines{"1024x768x32 f0 r60 0x600", "640x480x16 f1 r85 0x200",
+                              "800x600x16 f1 r60 0x200", "640x480x32 f1 r75 0x600"}));
     TvInt32 current = -1;
     EXPECT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_CURRENTMODE, &current, nullptr, 0));
     EXPECT_EQ(current, 0);
@@ -156,7 +164,8 @@ TEST_F(DeviceSystem, Subsystems) {
     first.modes[D3DFMT_R5G6B5] = {{640, 480, 60, D3DFMT_R5G6B5}};
     second.description = std::string(300, 'x') + " long name";
     second.desktop = {800, 600, 72, D3DFMT_R5G6B5};
-    for (UINT w = 100; w < 140; ++w) second.modes[D3DFMT_X8R8G8B8].push_back({w, 100, 60, D3DFMT_X8R8G8B8});
+    for (UINT w = 100; w < 140; ++w)
+        second.modes[D3DFMT_X8R8G8B8].push_back({w, 100, 60, D3DFMT_X8R8G8B8});
     direct3d.adapters = {broken, first, second};
     ASSERT_TRUE(Open());
     TvInt32 n = 0;
@@ -214,7 +223,8 @@ TEST_F(DeviceSystem, SmallRequests) {
     TvD3D9SetStandardFunction(tvDEV_RASTER_LOCK, [](void*, void*, TvInt32) -> TvBool { return 7; });
     TvStandardFn table[tvDEV_NUMSTANDARDS] = {};
     EXPECT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_STANDARDS, table, nullptr, tvDEV_NUMSTANDARDS));
-    for (TvStandardFn fn : table) ASSERT_NE(fn, nullptr);
+    for (TvStandardFn fn : table)
+        ASSERT_NE(fn, nullptr);
     EXPECT_EQ(table[tvDEV_RASTER_LOCK](nullptr, nullptr, 0), 7);
     EXPECT_EQ(table[tvDEV_NONE](nullptr, nullptr, 0), 0);
     TvD3D9SetStandardFunction(tvDEV_RASTER_LOCK, nullptr);
@@ -240,13 +250,19 @@ TEST(DeviceFormats, Table) {
         TvUInt32 format;
         int alpha, depth, raster;
     } cases[] = {
-        {20, 0, 24, 0},      {21, 1, 32, 0x500},  {22, 0, 32, 0x600},  {23, 0, 16, 0x200},
-        {24, 0, 16, 0xa00},  {25, 1, 16, 0x100},  {26, 1, 16, 0x300},  {41, 0, 8, 0x2000},
-        {50, 0, 8, 0x400},   {51, 1, 16, 0},      {70, 0, 16, 0x700},  {73, 0, 16, 0x700},
-        {80, 0, 16, 0x700},  {71, 0, 32, 0x900},  {75, 0, 32, 0x900},  {77, 0, 32, 0x900},
-        {79, 0, 32, 0x900},  {82, 0, 32, 0x900},  {83, 0, 32, 0x900},  {116, 1, 128, 0},
-        {0, 0, 0, 0},        {37, 0, 0, 0},       {118, 0, 0, 0},      {127, 0, 0, 0},
-        {128, 0, 0, 0},      {MAKEFOURCC('D', 'X', 'T', '1'), 0, 0, 0},
+        {20, 0, 24, 0},     {21, 1, 32, 0x500},
+        {22, 0, 32, 0x600}, {23, 0, 16, 0x200},
+        {24, 0, 16, 0xa00}, {25, 1, 16, 0x100},
+        {26, 1, 16, 0x300}, {41, 0, 8, 0x2000},
+        {50, 0, 8, 0x400},  {51, 1, 16, 0},
+        {70, 0, 16, 0x700}, {73, 0, 16, 0x700},
+        {80, 0, 16, 0x700}, {71, 0, 32, 0x900},
+        {75, 0, 32, 0x900}, {77, 0, 32, 0x900},
+        {79, 0, 32, 0x900}, {82, 0, 32, 0x900},
+        {83, 0, 32, 0x900}, {116, 1, 128, 0},
+        {0, 0, 0, 0},       {37, 0, 0, 0},
+        {118, 0, 0, 0},     {127, 0, 0, 0},
+        {128, 0, 0, 0},     {MAKEFOURCC('D', 'X', 'T', '1'), 0, 0, 0},
     };
     for (const Case& c : cases) {
         TvD3D9FormatInfo info = TvD3D9GetFormatInfo(c.format);

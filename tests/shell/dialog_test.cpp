@@ -8,8 +8,12 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-TvVideoMode Windowed(int w, int h) { return {w, h, 32, 0, 60, 0x500}; }
-TvVideoMode FullScreen(int w, int h) { return {w, h, 32, 1, 60, 0x500}; }
+TvVideoMode Windowed(int w, int h) {
+    return {w, h, 32, 0, 60, 0x500};
+}
+TvVideoMode FullScreen(int w, int h) {
+    return {w, h, 32, 1, 60, 0x500};
+}
 
 shelltest::ModeTable TwoSubsystems() {
     return {{"First adapter", "Second adapter"},
@@ -29,8 +33,8 @@ TEST(DeviceDialog, SubsystemChangeRefillsModes) {
     tvtest::TableDevice device;
     shelltest::AnswerModes(device, TwoSubsystems());
     int exit = shelltest::RunShell(device, "prog",
-                                   {"0 dialog select 1000 1", "10 dialog select 1001 2", "20 dialog button 1",
-                                    "30 key down Escape"});
+                                   {"0 dialog select 1000 1", "10 dialog select 1001 2",
+                                    "20 dialog button 1", "30 key down Escape"});
     EXPECT_EQ(exit, 0);
     EXPECT_EQ(tvwin32::PendingInputCount(), 0u);
     EXPECT_EQ(shellGlobals.width, 320);
@@ -45,7 +49,8 @@ TEST(DeviceDialog, SubsystemChangeRefillsModes) {
 TEST(DeviceDialog, SubsystemChangeSelectsItsCurrentMode) {
     tvtest::TableDevice device;
     shelltest::AnswerModes(device, TwoSubsystems());
-    shelltest::RunShell(device, "prog", {"0 dialog select 1000 1", "20 dialog button 1", "30 key down Escape"});
+    shelltest::RunShell(device, "prog",
+                        {"0 dialog select 1000 1", "20 dialog button 1", "30 key down Escape"});
     EXPECT_EQ(shellGlobals.width, 1280); // the second subsystem's current mode
     EXPECT_EQ(shellGlobals.height, 720);
 }
@@ -74,14 +79,14 @@ TEST(DeviceDialog, OnlyOkAndExitEndIt) {
     tvtest::TableDevice device;
     shelltest::AnswerModes(device, TwoSubsystems());
     int exit = shelltest::RunShell(device, "prog",
-                                   {"0 dialog key Escape", "10 dialog close", "20 dialog button 1005",
-                                    "500 dialog button 1002"});
+                                   {"0 dialog key Escape", "10 dialog close",
+                                    "20 dialog button 1005", "500 dialog button 1002"});
     EXPECT_EQ(exit, 0);
     EXPECT_EQ(tvwin32::PendingInputCount(), 0u);
     EXPECT_GE(ShellMilliseconds(), 500u); // still open until EXIT
     EXPECT_EQ(shelltest::Collapsed(),
-              (Events{"OPEN_SHELL", "START_ENGINE", "MEMORY_FUNCTIONS", "ENGINE_READY", "ATTACH_PLUGINS",
-                      "SETUP_INPUT", "CHOOSE_DEVICE", "CLOSE_SHELL"}));
+              (Events{"OPEN_SHELL", "START_ENGINE", "MEMORY_FUNCTIONS", "ENGINE_READY",
+                      "ATTACH_PLUGINS", "SETUP_INPUT", "CHOOSE_DEVICE", "CLOSE_SHELL"}));
     EXPECT_EQ(Requests(device, tvDEVREQ_START), 0);
     EXPECT_EQ(TvEngineInstance->state, TvUInt32(tvENGINESTATEUNINITIALISED));
 }
@@ -108,8 +113,9 @@ TEST(DeviceDialog, ListsAtMostSixteenSubsystems) {
         return SHELL_PASSED;
     };
     // Item 16 does not exist: that choice is refused.
-    shelltest::RunShell(device, "prog", {"0 dialog select 1000 16", "10 dialog select 1000 15", "20 dialog button 1",
-                                         "30 key down Escape"});
+    shelltest::RunShell(device, "prog",
+                        {"0 dialog select 1000 16", "10 dialog select 1000 15",
+                         "20 dialog button 1", "30 key down Escape"});
     EXPECT_EQ(Requests(device, tvDEVREQ_SUBSYSTEMINFO), 16);
     EXPECT_EQ(chosen, 15);
 }

@@ -26,7 +26,7 @@ void Spit(const char* path, const std::string& text) {
 class FileSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(TvEngineInit(nullptr, 0, 0));  // memory functions
+        ASSERT_TRUE(TvEngineInit(nullptr, 0, 0)); // memory functions
         ASSERT_TRUE(TvFsManagerOpen(-1));
         ASSERT_TRUE(TvFsMount());
     }
@@ -64,7 +64,7 @@ TEST_F(FileSystemTest, WriteReadSeekAndEndOfFile) {
     EXPECT_EQ(TvFsRead(buffer, 4, 2, in), 2u);
     EXPECT_EQ(std::string(buffer, 8), "01234567");
     EXPECT_FALSE(TvFsEof(in));
-    EXPECT_EQ(TvFsRead(buffer, 4, 2, in), 0u);  // two bytes left: no whole element
+    EXPECT_EQ(TvFsRead(buffer, 4, 2, in), 0u); // two bytes left: no whole element
     EXPECT_TRUE(TvFsEof(in));
     EXPECT_EQ(TvFsSeek(in, -3, 2), 0);
     EXPECT_EQ(TvFsTell(in), 7);
@@ -76,7 +76,7 @@ TEST_F(FileSystemTest, WriteReadSeekAndEndOfFile) {
     EXPECT_EQ(TvFsTell(in), 10);
     EXPECT_EQ(TvFsSeek(in, 0, 3), -1);
     EXPECT_EQ(TvFsSeek(in, 3, 0), 0);
-    EXPECT_EQ(TvFsRead(buffer, 0, 5, in), 0u);  // element size 0
+    EXPECT_EQ(TvFsRead(buffer, 0, 5, in), 0u); // element size 0
     EXPECT_EQ(TvFsRead(buffer, 1, 1, in), 1u);
     EXPECT_EQ(buffer[0], '3');
     TvFsClose(in);
@@ -113,7 +113,8 @@ TEST_F(FileSystemTest, SlotsRunOutAndComeBack) {
     TvFsClose(files[7]);
     files[7] = TvFsOpen("slot.txt", "rb");
     EXPECT_NE(files[7], nullptr);
-    for (TvFsFile* f : files) TvFsClose(f);
+    for (TvFsFile* f : files)
+        TvFsClose(f);
     // A closed slot is no longer a usable file.
     EXPECT_EQ(TvFsTell(files[0]), -1);
 }
@@ -121,7 +122,8 @@ TEST_F(FileSystemTest, SlotsRunOutAndComeBack) {
 TEST_F(FileSystemTest, OverlongNamesAreRefusedWithoutLosingSlots) {
     Spit("short.txt", "ok");
     std::string name(300, 'n');
-    for (int i = 0; i < 25; ++i) EXPECT_EQ(TvFsOpen(name.c_str(), "rb"), nullptr);
+    for (int i = 0; i < 25; ++i)
+        EXPECT_EQ(TvFsOpen(name.c_str(), "rb"), nullptr);
     EXPECT_FALSE(TvFsExists(name.c_str()));
     TvFsFile* f = TvFsOpen("short.txt", "rb");
     EXPECT_NE(f, nullptr);
@@ -136,7 +138,7 @@ TEST_F(FileSystemTest, DrivePathsAndCaseFolding) {
     TvFsClose(f);
     EXPECT_EQ(Slurp("a/b.txt"), "drive");
     EXPECT_TRUE(TvFsExists("c:\\a\\b.txt"));
-    EXPECT_TRUE(TvFsExists("A/B.TXT"));  // names from elsewhere may differ in case
+    EXPECT_TRUE(TvFsExists("A/B.TXT")); // names from elsewhere may differ in case
 }
 
 TEST_F(FileSystemTest, GetsReadsLines) {
@@ -175,11 +177,11 @@ TEST(Win32FilesTest, EndOfFileSeeksAndOverlappedTransfers) {
     DWORD got = 99;
     EXPECT_TRUE(ReadFile(file, buffer, 8, &got, nullptr));
     EXPECT_EQ(got, 6u);
-    EXPECT_TRUE(ReadFile(file, buffer, 8, &got, nullptr));  // at the end: success, 0 bytes
+    EXPECT_TRUE(ReadFile(file, buffer, 8, &got, nullptr)); // at the end: success, 0 bytes
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(SetFilePointer(file, -10, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
-    EXPECT_EQ(SetFilePointer(file, 100, nullptr, FILE_BEGIN), 100u);  // past the end is allowed
+    EXPECT_EQ(SetFilePointer(file, 100, nullptr, FILE_BEGIN), 100u); // past the end is allowed
     DWORD high = 7;
     EXPECT_EQ(GetFileSize(file, &high), 6u);
     EXPECT_EQ(high, 0u);
@@ -212,7 +214,7 @@ TEST(Win32FilesTest, EndOfFileSeeksAndOverlappedTransfers) {
     char directory[MAX_PATH];
     EXPECT_EQ(GetCurrentDirectoryA(MAX_PATH, directory), 3u);
     EXPECT_STREQ(directory, "C:\\");
-    EXPECT_EQ(GetCurrentDirectoryA(2, directory), 4u);  // too small: the size needed
+    EXPECT_EQ(GetCurrentDirectoryA(2, directory), 4u); // too small: the size needed
 }
 
 } // namespace

@@ -22,8 +22,8 @@ using Data = std::vector<TvUInt8>;
 using tvtest::StoredError;
 
 void WriteBytes(const char* path, const Data& bytes, size_t length) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                std::streamsize(length));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(length));
 }
 
 class ReaderTest : public ::testing::Test {
@@ -50,7 +50,9 @@ class ReaderTest : public ::testing::Test {
         const TvUInt8* p = image->palette + 4 * i;
         return {p[0], p[1], p[2], p[3]};
     }
-    static int Index(const TvImage* image, int x, int y) { return image->pixels[y * image->stride + x]; }
+    static int Index(const TvImage* image, int x, int y) {
+        return image->pixels[y * image->stride + x];
+    }
 };
 
 // ---- BMP -----------------------------------------------------------------------------------
@@ -59,9 +61,9 @@ struct Bmp {
     TvInt32 width = 2, height = 2;
     TvUInt32 bits = 24, compression = 0, coloursUsed = 0;
     TvUInt32 headerSize = 40;
-    std::vector<std::vector<TvUInt8>> palette;  // blue, green, red[, unused]
-    Data pixels;                                // exactly as stored
-    TvInt64 pixelOffset = -1;                   // -1: right after the palette
+    std::vector<std::vector<TvUInt8>> palette; // blue, green, red[, unused]
+    Data pixels;                               // exactly as stored
+    TvInt64 pixelOffset = -1;                  // -1: right after the palette
 
     Data Bytes() const {
         Data info;
@@ -90,14 +92,18 @@ struct Bmp {
             u32(2835);
             u32(coloursUsed);
             u32(0);
-            while (info.size() < headerSize && info.size() < 4096) info.push_back(0);
+            while (info.size() < headerSize && info.size() < 4096)
+                info.push_back(0);
         }
-        for (const auto& entry : palette) info.insert(info.end(), entry.begin(), entry.end());
-        const TvUInt32 offset = pixelOffset >= 0 ? TvUInt32(pixelOffset) : TvUInt32(14 + info.size());
+        for (const auto& entry : palette)
+            info.insert(info.end(), entry.begin(), entry.end());
+        const TvUInt32 offset =
+            pixelOffset >= 0 ? TvUInt32(pixelOffset) : TvUInt32(14 + info.size());
         Data file = {'B', 'M'};
         const TvUInt32 size = TvUInt32(14 + info.size() + pixels.size());
         for (TvUInt32 v : {size, 0u, offset})
-            for (int i = 0; i < 4; ++i) file.push_back(TvUInt8(v >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                file.push_back(TvUInt8(v >> (8 * i)));
         file.insert(file.end(), info.begin(), info.end());
         file.insert(file.end(), pixels.begin(), pixels.end());
         return file;
@@ -108,8 +114,8 @@ struct Bmp {
 Bmp TrueColour() {
     Bmp bmp;
     bmp.width = 3;
-    bmp.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0,            // bottom row (image row 1)
-                  10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0};  // top row
+    bmp.pixels = {1,  2,  3,  4,  5,  6,  7,  8,  9,  0, 0, 0,  // bottom row (image row 1)
+                  10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0}; // top row
     return bmp;
 }
 
@@ -122,8 +128,9 @@ Bmp RunLength() {
     bmp.compression = 1;
     bmp.coloursUsed = 3;
     bmp.palette = {{0, 0, 255, 0}, {0, 255, 0, 0}, {255, 0, 0, 0}};
-    bmp.pixels = {3, 1, 0, 3, 2, 1, 2, 0, 0, 0,  // bottom: run of three 1s, literal 2 1 2 (pad), end of row
-                  2, 2, 2, 0, 0, 1};          // top: runs of 2s and 0s, end of bitmap
+    bmp.pixels = {3, 1, 0, 3, 2, 1,
+                  2, 0, 0, 0,        // bottom: run of three 1s, literal 2 1 2 (pad), end of row
+                  2, 2, 2, 0, 0, 1}; // top: runs of 2s and 0s, end of bitmap
     return bmp;
 }
 
@@ -153,8 +160,10 @@ TEST_F(ReaderTest, BmpTrueColourDepths) {
     struct Case {
         TvUInt32 bits, word;
         std::vector<int> colour;
-    } cases[] = {{16, 0xf81f, {0xf8, 0x00, 0xf8, 255}}, {16, 0x07e0, {0x00, 0xfc, 0x00, 255}},
-                 {15, 0x7c00, {0xf8, 0x00, 0x00, 255}}, {15, 0x03e0, {0x00, 0xf8, 0x00, 255}},
+    } cases[] = {{16, 0xf81f, {0xf8, 0x00, 0xf8, 255}},
+                 {16, 0x07e0, {0x00, 0xfc, 0x00, 255}},
+                 {15, 0x7c00, {0xf8, 0x00, 0x00, 255}},
+                 {15, 0x03e0, {0x00, 0xf8, 0x00, 255}},
                  {15, 0x001f, {0x00, 0x00, 0xf8, 255}}};
     for (const Case& c : cases) {
         Bmp small;
@@ -187,7 +196,8 @@ TEST_F(ReaderTest, BmpPalettes) {
         EXPECT_EQ(Entry(image, 1), (std::vector<int>{6, 5, 4, 255}));
         EXPECT_EQ(Entry(image, 2), (std::vector<int>{0, 0, 0, 0})) << used;
         const int expected[10] = {1, 0, 1, 0, 0, 1, 0, 1, 1, 1};
-        for (int x = 0; x < 10; ++x) EXPECT_EQ(Index(image, x, 0), expected[x]) << x;
+        for (int x = 0; x < 10; ++x)
+            EXPECT_EQ(Index(image, x, 0), expected[x]) << x;
         TvImageDestroy(image);
     }
 
@@ -230,7 +240,8 @@ TEST_F(ReaderTest, BmpRunLengthRows) {
     ASSERT_NE(image, nullptr);
     const int expected[2][4] = {{2, 2, 0, 0}, {1, 1, 1, 2}};
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 4; ++x) EXPECT_EQ(Index(image, x, y), expected[y][x]) << x << "," << y;
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(Index(image, x, y), expected[y][x]) << x << "," << y;
     EXPECT_EQ(Entry(image, 2), (std::vector<int>{0, 0, 255, 255}));
     TvImageDestroy(image);
 
@@ -257,23 +268,59 @@ TEST_F(ReaderTest, BmpMalformedFilesFailCleanly) {
     const Bmp base = TrueColour(), rle = RunLength();
     const Case cases[] = {
         {"header size 3", with(base, [](Bmp& b) { b.headerSize = 3; }), 0, tvERRBADVALUE},
-        {"header size past the file", with(base, [](Bmp& b) { b.headerSize = 0x7ffffff0; }), 0, tvERRBADVALUE},
+        {"header size past the file", with(base, [](Bmp& b) { b.headerSize = 0x7ffffff0; }), 0,
+         tvERRBADVALUE},
         {"zero width", with(base, [](Bmp& b) { b.width = 0; }), 0, tvERRBADVALUE},
         {"negative height", with(base, [](Bmp& b) { b.height = -2; }), 0, tvERRBADVALUE},
-        {"huge size", with(base, [](Bmp& b) { b.width = b.height = 0x7fffffff; }), 0, tvERROUTOFMEMORY},
-        {"wide rows", with(base, [](Bmp& b) { b.width = 0x40000000; b.height = 1; }), 0, tvERROUTOFMEMORY},
+        {"huge size", with(base, [](Bmp& b) { b.width = b.height = 0x7fffffff; }), 0,
+         tvERROUTOFMEMORY},
+        {"wide rows",
+         with(base,
+              [](Bmp& b) {
+                  b.width = 0x40000000;
+                  b.height = 1;
+              }),
+         0, tvERROUTOFMEMORY},
         {"bit count 7", with(base, [](Bmp& b) { b.bits = 7; }), 0, tvERRIMAGEDEPTH},
-        {"4-bit run length", with(rle, [](Bmp& b) { b.bits = 4; b.compression = 2; }), 0, tvERRIMAGECONVERT},
-        {"4-bit run length on 24 bits", with(base, [](Bmp& b) { b.compression = 2; }), 0, tvERRIMAGECONVERT},
-        {"bit fields on 8 bits", with(rle, [](Bmp& b) { b.compression = 3; }), 0, tvERRIMAGECONVERT},
-        {"palette after a 64-byte header", with(rle, [](Bmp& b) { b.headerSize = 64; }), 0, tvERRIMAGECONVERT},
-        {"pixels inside the header", with(base, [](Bmp& b) { b.pixelOffset = 20; }), 0, tvERRBADVALUE},
-        {"pixels past the end", with(base, [](Bmp& b) { b.pixelOffset = 0x7fffffff; }), tvMODULECORE, tvERRSTREAMEND},
-        {"run past the row", with(rle, [](Bmp& b) { b.pixels = {200, 1, 0, 1}; }), 0, tvERRIMAGECONVERT},
-        {"runs adding up past the row", with(rle, [](Bmp& b) { b.pixels = {6, 1, 6, 1, 0, 1}; }), 0, tvERRIMAGECONVERT},
-        {"literal past the row", with(rle, [](Bmp& b) { b.pixels = {0, 250}; b.pixels.resize(260, 1); }), 0, tvERRIMAGECONVERT},
+        {"4-bit run length",
+         with(rle,
+              [](Bmp& b) {
+                  b.bits = 4;
+                  b.compression = 2;
+              }),
+         0, tvERRIMAGECONVERT},
+        {"4-bit run length on 24 bits", with(base, [](Bmp& b) { b.compression = 2; }), 0,
+         tvERRIMAGECONVERT},
+        {"bit fields on 8 bits", with(rle, [](Bmp& b) { b.compression = 3; }), 0,
+         tvERRIMAGECONVERT},
+        {"palette after a 64-byte header", with(rle, [](Bmp& b) { b.headerSize = 64; }), 0,
+         tvERRIMAGECONVERT},
+        {"pixels inside the header", with(base, [](Bmp& b) { b.pixelOffset = 20; }), 0,
+         tvERRBADVALUE},
+        {"pixels past the end", with(base, [](Bmp& b) { b.pixelOffset = 0x7fffffff; }),
+         tvMODULECORE, tvERRSTREAMEND},
+        {"run past the row",
+         with(rle,
+              [](Bmp& b) {
+                  b.pixels = {200, 1, 0, 1};
+              }),
+         0, tvERRIMAGECONVERT},
+        {"runs adding up past the row", with(rle, [](Bmp& b) { b.pixels = {6, 1, 6, 1, 0, 1}; }), 0,
+         tvERRIMAGECONVERT},
+        {"literal past the row",
+         with(rle,
+              [](Bmp& b) {
+                  b.pixels = {0, 250};
+                  b.pixels.resize(260, 1);
+              }),
+         0, tvERRIMAGECONVERT},
         {"delta", with(rle, [](Bmp& b) { b.pixels = {0, 2, 1, 1, 0, 1}; }), 0, tvERRIMAGECONVERT},
-        {"codes end early", with(rle, [](Bmp& b) { b.pixels = {2, 1, 0, 0}; }), tvMODULECORE, tvERRSTREAMEND},
+        {"codes end early",
+         with(rle,
+              [](Bmp& b) {
+                  b.pixels = {2, 1, 0, 0};
+              }),
+         tvMODULECORE, tvERRSTREAMEND},
     };
     // Common codes are stored with module 0; a read past the end is the
     // stream's own error.
@@ -299,7 +346,8 @@ TEST_F(ReaderTest, BmpTruncatedAtEveryLength) {
     for (const Bmp& bmp : {TrueColour(), RunLength(), os2}) {
         const Data bytes = bmp.Bytes();
         for (size_t length = 0; length < bytes.size(); ++length)
-            EXPECT_EQ(ReadAs(TvBmpRead, bytes, length), nullptr) << length << " of " << bytes.size();
+            EXPECT_EQ(ReadAs(TvBmpRead, bytes, length), nullptr)
+                << length << " of " << bytes.size();
         TvImage* whole = ReadAs(TvBmpRead, bytes, bytes.size());
         EXPECT_NE(whole, nullptr);
         TvImageDestroy(whole);
@@ -313,8 +361,8 @@ struct Png {
     int colourType = PNG_COLOR_TYPE_RGB, bitDepth = 8;
     bool interlaced = false;
     std::vector<png_color> palette;
-    Data alphas;             // tRNS for palette images
-    std::vector<Data> rows;  // packed rows as libpng writes them
+    Data alphas;            // tRNS for palette images
+    std::vector<Data> rows; // packed rows as libpng writes them
 
     // libpng's writer into memory.
     Data Bytes() const {
@@ -334,14 +382,15 @@ struct Png {
             },
             nullptr);
         png_set_IHDR(png, info, width, height, bitDepth, colourType,
-                     interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+                     interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         if (!palette.empty()) png_set_PLTE(png, info, palette.data(), int(palette.size()));
         if (!alphas.empty()) png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
         png_write_info(png, info);
         if (!rows.empty()) {
             std::vector<png_bytep> pointers;
-            for (const Data& row : rows) pointers.push_back(const_cast<png_bytep>(row.data()));
+            for (const Data& row : rows)
+                pointers.push_back(const_cast<png_bytep>(row.data()));
             png_write_image(png, pointers.data());
             png_write_end(png, nullptr);
         }
@@ -355,7 +404,7 @@ TEST_F(ReaderTest, PngColourTypesAndDepths) {
         const char* what;
         Png png;
         int depth;
-        std::vector<int> pixel11;  // pixel (1, 1) for depth 32, else {index, entry r, g, b, a}
+        std::vector<int> pixel11; // pixel (1, 1) for depth 32, else {index, entry r, g, b, a}
     };
     auto png = [](int type, int bits, std::vector<Data> rows, bool interlaced = false) {
         Png p;
@@ -366,16 +415,33 @@ TEST_F(ReaderTest, PngColourTypesAndDepths) {
         return p;
     };
     const Case cases[] = {
-        {"rgb", png(PNG_COLOR_TYPE_RGB, 8, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}), 32, {10, 11, 12, 255}},
-        {"rgb interlaced", png(PNG_COLOR_TYPE_RGB, 8, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}, true), 32,
+        {"rgb",
+         png(PNG_COLOR_TYPE_RGB, 8, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}),
+         32,
          {10, 11, 12, 255}},
-        {"rgb 16", png(PNG_COLOR_TYPE_RGB, 16, {Data(12, 0), {0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0x12, 0x34, 0xff, 0xff}}),
-         32, {0xab, 0x12, 0xff, 255}},
-        {"rgba", png(PNG_COLOR_TYPE_RGB_ALPHA, 8, {Data(8, 0), {0, 0, 0, 0, 5, 6, 7, 8}}), 32, {5, 6, 7, 8}},
-        {"grey alpha", png(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {Data(4, 0), {0, 0, 90, 30}}), 32, {90, 90, 90, 30}},
+        {"rgb interlaced",
+         png(PNG_COLOR_TYPE_RGB, 8, {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}, true),
+         32,
+         {10, 11, 12, 255}},
+        {"rgb 16",
+         png(PNG_COLOR_TYPE_RGB, 16,
+             {Data(12, 0), {0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0x12, 0x34, 0xff, 0xff}}),
+         32,
+         {0xab, 0x12, 0xff, 255}},
+        {"rgba",
+         png(PNG_COLOR_TYPE_RGB_ALPHA, 8, {Data(8, 0), {0, 0, 0, 0, 5, 6, 7, 8}}),
+         32,
+         {5, 6, 7, 8}},
+        {"grey alpha",
+         png(PNG_COLOR_TYPE_GRAY_ALPHA, 8, {Data(4, 0), {0, 0, 90, 30}}),
+         32,
+         {90, 90, 90, 30}},
         {"grey", png(PNG_COLOR_TYPE_GRAY, 8, {Data(2, 0), {0, 77}}), 8, {77, 77, 77, 77, 255}},
         {"grey 1-bit", png(PNG_COLOR_TYPE_GRAY, 1, {{0x00}, {0x40}}), 8, {255, 255, 255, 255, 255}},
-        {"grey 16", png(PNG_COLOR_TYPE_GRAY, 16, {Data(4, 0), {0, 0, 0x80, 0x01}}), 8, {0x80, 0x80, 0x80, 0x80, 255}},
+        {"grey 16",
+         png(PNG_COLOR_TYPE_GRAY, 16, {Data(4, 0), {0, 0, 0x80, 0x01}}),
+         8,
+         {0x80, 0x80, 0x80, 0x80, 255}},
     };
     for (const Case& c : cases) {
         const Data bytes = c.png.Bytes();
@@ -387,7 +453,8 @@ TEST_F(ReaderTest, PngColourTypesAndDepths) {
         } else {
             const int index = Index(image, 1, 1);
             std::vector<int> got = {index};
-            for (int v : Entry(image, index)) got.push_back(v);
+            for (int v : Entry(image, index))
+                got.push_back(v);
             EXPECT_EQ(got, c.pixel11) << c.what;
         }
         TvImageDestroy(image);
@@ -401,7 +468,7 @@ TEST_F(ReaderTest, PngPalettesAndTransparency) {
     two.colourType = PNG_COLOR_TYPE_PALETTE;
     two.bitDepth = 2;
     two.palette = {{10, 11, 12}, {20, 21, 22}, {30, 31, 32}, {40, 41, 42}};
-    two.rows = {{0x1b}, {0xe4}};  // indices 0 1 2 3 / 3 2 1 0
+    two.rows = {{0x1b}, {0xe4}}; // indices 0 1 2 3 / 3 2 1 0
     two.width = 4;
     TvImage* image = ReadAs(TvPngRead, two.Bytes(), two.Bytes().size());
     ASSERT_NE(image, nullptr);

@@ -6,7 +6,9 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-shelltest::ModeTable OneWindowedMode() { return {{"Only"}, {{{640, 480, 32, 0, 60, 0x500}}}, {0}}; }
+shelltest::ModeTable OneWindowedMode() {
+    return {{"Only"}, {{{640, 480, 32, 0, 60, 0x500}}}, {0}};
+}
 
 TEST(ShellRun, WholeRunInOrder) {
     tvtest::TableDevice device;
@@ -14,13 +16,29 @@ TEST(ShellRun, WholeRunInOrder) {
     int exit = shelltest::RunShell(device, "cinder-dash -vms \"a b\" c",
                                    {"0 dialog button 1", "200 key down Escape"});
     EXPECT_EQ(exit, 0);
-    EXPECT_EQ(shelltest::Collapsed(),
-              (Events{"OPEN_SHELL", "EARLY_ARGUMENT -vms", "EARLY_ARGUMENT a b", "EARLY_ARGUMENT c",
-                      "START_ENGINE", "MEMORY_FUNCTIONS", "ENGINE_READY", "ATTACH_PLUGINS", "SETUP_INPUT",
-                      "CHOOSE_DEVICE", "SETUP_IMAGE_READERS", "ARGUMENT -vms", "OPEN_FILE -vms",
-                      "ARGUMENT a b", "OPEN_FILE a b", "ARGUMENT c",
-                      "OPEN_FILE c", "RESIZE_VIEW 640x480", "IDLE", "input KEY_PRESS 1/128", "QUIT",
-                      "STOP_ENGINE", "CLOSE_SHELL"}));
+    EXPECT_EQ(shelltest::Collapsed(), (Events{"OPEN_SHELL",
+                                              "EARLY_ARGUMENT -vms",
+                                              "EARLY_ARGUMENT a b",
+                                              "EARLY_ARGUMENT c",
+                                              "START_ENGINE",
+                                              "MEMORY_FUNCTIONS",
+                                              "ENGINE_READY",
+                                              "ATTACH_PLUGINS",
+                                              "SETUP_INPUT",
+                                              "CHOOSE_DEVICE",
+                                              "SETUP_IMAGE_READERS",
+                                              "ARGUMENT -vms",
+                                              "OPEN_FILE -vms",
+                                              "ARGUMENT a b",
+                                              "OPEN_FILE a b",
+                                              "ARGUMENT c",
+                                              "OPEN_FILE c",
+                                              "RESIZE_VIEW 640x480",
+                                              "IDLE",
+                                              "input KEY_PRESS 1/128",
+                                              "QUIT",
+                                              "STOP_ENGINE",
+                                              "CLOSE_SHELL"}));
     // Idle steps are 10 ms of the test clock; Escape came at 200 ms.
     EXPECT_EQ(shelltest::Count("IDLE"), 20);
     EXPECT_EQ(shellFlags.videoModeSelection, 0);
@@ -49,20 +67,22 @@ TEST(ShellRun, FirstMoveAfterWarpSendsNothing) {
         return SHELL_PASSED;
     };
     shelltest::RunShell(device, "prog",
-                        {"0 dialog button 1", "10 move 100 100", "20 move 330 250", "30 move 335 249",
-                         "40 button down left 7 -3 shift", "50 button up left 7 -3", "60 wheel -1",
-                         "70 wheel 2", "80 button down right 1 2 ctrl", "90 key down Escape"});
+                        {"0 dialog button 1", "10 move 100 100", "20 move 330 250",
+                         "30 move 335 249", "40 button down left 7 -3 shift",
+                         "50 button up left 7 -3", "60 wheel -1", "70 wheel 2",
+                         "80 button down right 1 2 ctrl", "90 key down Escape"});
     Events input;
     for (const std::string& e : shelltest::events)
         if (e.rfind("input", 0) == 0 && e.find("KEY") == std::string::npos) input.push_back(e);
     // The start-up warp's move and the handler's warp's move send nothing
     // and become the base of the next delta.
-    EXPECT_EQ(input, (Events{"input POINTER_MOVE 100,100 d-220,-140 s0 c0",
-                             "input POINTER_MOVE 330,250 d10,10 s0 c0",
-                             "input POINTER_MOVE 335,249 d5,-1 s0 c0",
-                             // Captured moves may leave the window: signed coordinates.
-                             "input LEFT_PRESS 7,-3 d0,0 s1 c0", "input LEFT_RELEASE",
-                             "input WHEEL back", "input WHEEL forward", "input RIGHT_PRESS 1,2 d0,0 s0 c1"}));
+    EXPECT_EQ(
+        input,
+        (Events{"input POINTER_MOVE 100,100 d-220,-140 s0 c0",
+                "input POINTER_MOVE 330,250 d10,10 s0 c0", "input POINTER_MOVE 335,249 d5,-1 s0 c0",
+                // Captured moves may leave the window: signed coordinates.
+                "input LEFT_PRESS 7,-3 d0,0 s1 c0", "input LEFT_RELEASE", "input WHEEL back",
+                "input WHEEL forward", "input RIGHT_PRESS 1,2 d0,0 s0 c1"}));
 }
 
 // While inactive the 20 ms timer drives the game: about 50 steps a second.
@@ -76,7 +96,9 @@ TEST(ShellRun, InactiveWindowIdlesFromTheTimer) {
         if (e == SHELL_IDLE && inactive) ++inactiveIdles;
         return SHELL_PASSED;
     };
-    shelltest::RunShell(device, "prog", {"0 dialog button 1", "100 deactivate", "1100 activate", "1200 key down Escape"});
+    shelltest::RunShell(
+        device, "prog",
+        {"0 dialog button 1", "100 deactivate", "1100 activate", "1200 key down Escape"});
     EXPECT_GE(inactiveIdles, 48);
     EXPECT_LE(inactiveIdles, 51);
     EXPECT_LE(ShellMilliseconds(), 1300u);
@@ -87,7 +109,8 @@ TEST(ShellRun, ResizeMinimiseAndDrops) {
     shelltest::AnswerModes(device, OneWindowedMode());
     shelltest::RunShell(device, "prog",
                         {"0 dialog button 1", "10 minimize", "20 restore", "30 resize 800 600",
-                         "40 drop relative\\level.tvs C:\\maps\\fort.tvs /home/u/hills.tvs \\\\server\\share\\x.tvs",
+                         "40 drop relative\\level.tvs C:\\maps\\fort.tvs /home/u/hills.tvs "
+                         "\\\\server\\share\\x.tvs",
                          "50 key down Escape"});
     Events seen;
     for (const std::string& e : shelltest::events)
@@ -105,9 +128,9 @@ TEST(ShellRun, FailedStartEndsCleanly) {
     device.Fail(tvDEVREQ_START);
     int exit = shelltest::RunShell(device, "prog x", {"0 dialog button 1"});
     EXPECT_EQ(exit, 0);
-    EXPECT_EQ(shelltest::Collapsed(),
-              (Events{"OPEN_SHELL", "EARLY_ARGUMENT x", "START_ENGINE", "MEMORY_FUNCTIONS", "ENGINE_READY",
-                      "ATTACH_PLUGINS", "SETUP_INPUT", "CHOOSE_DEVICE", "CLOSE_SHELL"}));
+    EXPECT_EQ(shelltest::Collapsed(), (Events{"OPEN_SHELL", "EARLY_ARGUMENT x", "START_ENGINE",
+                                              "MEMORY_FUNCTIONS", "ENGINE_READY", "ATTACH_PLUGINS",
+                                              "SETUP_INPUT", "CHOOSE_DEVICE", "CLOSE_SHELL"}));
     EXPECT_EQ(TvEngineInstance->state, TvUInt32(tvENGINESTATEUNINITIALISED));
 }
 

@@ -13,31 +13,56 @@ namespace {
 
 const char* Name(ShellEvent e) {
     switch (e) {
-    case SHELL_RESIZE_VIEW: return "RESIZE_VIEW";
-    case SHELL_ARGUMENT: return "ARGUMENT";
-    case SHELL_OPEN_FILE: return "OPEN_FILE";
-    case SHELL_ENGINE_READY: return "ENGINE_READY";
-    case SHELL_SETUP_INPUT: return "SETUP_INPUT";
-    case SHELL_LEFT_PRESS: return "LEFT_PRESS";
-    case SHELL_LEFT_RELEASE: return "LEFT_RELEASE";
-    case SHELL_POINTER_MOVE: return "POINTER_MOVE";
-    case SHELL_WHEEL: return "WHEEL";
-    case SHELL_ATTACH_PLUGINS: return "ATTACH_PLUGINS";
-    case SHELL_SETUP_IMAGE_READERS: return "SETUP_IMAGE_READERS";
-    case SHELL_RIGHT_PRESS: return "RIGHT_PRESS";
-    case SHELL_RIGHT_RELEASE: return "RIGHT_RELEASE";
-    case SHELL_START_ENGINE: return "START_ENGINE";
-    case SHELL_STOP_ENGINE: return "STOP_ENGINE";
-    case SHELL_CHOOSE_DEVICE: return "CHOOSE_DEVICE";
-    case SHELL_OPEN_SHELL: return "OPEN_SHELL";
-    case SHELL_CLOSE_SHELL: return "CLOSE_SHELL";
-    case SHELL_IDLE: return "IDLE";
-    case SHELL_KEY_PRESS: return "KEY_PRESS";
-    case SHELL_KEY_RELEASE: return "KEY_RELEASE";
-    case SHELL_QUIT: return "QUIT";
-    case SHELL_EARLY_ARGUMENT: return "EARLY_ARGUMENT";
-    case SHELL_ACTIVATE: return "ACTIVATE";
-    case SHELL_MEMORY_FUNCTIONS: return "MEMORY_FUNCTIONS";
+    case SHELL_RESIZE_VIEW:
+        return "RESIZE_VIEW";
+    case SHELL_ARGUMENT:
+        return "ARGUMENT";
+    case SHELL_OPEN_FILE:
+        return "OPEN_FILE";
+    case SHELL_ENGINE_READY:
+        return "ENGINE_READY";
+    case SHELL_SETUP_INPUT:
+        return "SETUP_INPUT";
+    case SHELL_LEFT_PRESS:
+        return "LEFT_PRESS";
+    case SHELL_LEFT_RELEASE:
+        return "LEFT_RELEASE";
+    case SHELL_POINTER_MOVE:
+        return "POINTER_MOVE";
+    case SHELL_WHEEL:
+        return "WHEEL";
+    case SHELL_ATTACH_PLUGINS:
+        return "ATTACH_PLUGINS";
+    case SHELL_SETUP_IMAGE_READERS:
+        return "SETUP_IMAGE_READERS";
+    case SHELL_RIGHT_PRESS:
+        return "RIGHT_PRESS";
+    case SHELL_RIGHT_RELEASE:
+        return "RIGHT_RELEASE";
+    case SHELL_START_ENGINE:
+        return "START_ENGINE";
+    case SHELL_STOP_ENGINE:
+        return "STOP_ENGINE";
+    case SHELL_CHOOSE_DEVICE:
+        return "CHOOSE_DEVICE";
+    case SHELL_OPEN_SHELL:
+        return "OPEN_SHELL";
+    case SHELL_CLOSE_SHELL:
+        return "CLOSE_SHELL";
+    case SHELL_IDLE:
+        return "IDLE";
+    case SHELL_KEY_PRESS:
+        return "KEY_PRESS";
+    case SHELL_KEY_RELEASE:
+        return "KEY_RELEASE";
+    case SHELL_QUIT:
+        return "QUIT";
+    case SHELL_EARLY_ARGUMENT:
+        return "EARLY_ARGUMENT";
+    case SHELL_ACTIVATE:
+        return "ACTIVATE";
+    case SHELL_MEMORY_FUNCTIONS:
+        return "MEMORY_FUNCTIONS";
     }
     return "?";
 }
@@ -48,14 +73,18 @@ std::string Describe(ShellEvent e, void* data) {
     switch (e) {
     case SHELL_ARGUMENT:
     case SHELL_OPEN_FILE:
-    case SHELL_EARLY_ARGUMENT: text += std::string(" ") + static_cast<const char*>(data); break;
+    case SHELL_EARLY_ARGUMENT:
+        text += std::string(" ") + static_cast<const char*>(data);
+        break;
     case SHELL_RESIZE_VIEW: {
         auto* r = static_cast<ViewRect*>(data);
         snprintf(buffer, sizeof buffer, " %dx%d", r->width, r->height);
         text += buffer;
         break;
     }
-    case SHELL_ACTIVATE: text += data ? " 1" : " 0"; break;
+    case SHELL_ACTIVATE:
+        text += data ? " 1" : " 0";
+        break;
     case SHELL_KEY_PRESS:
     case SHELL_KEY_RELEASE: {
         auto* k = static_cast<KeyRecord*>(data);
@@ -72,8 +101,11 @@ std::string Describe(ShellEvent e, void* data) {
         text += buffer;
         break;
     }
-    case SHELL_WHEEL: text += static_cast<WheelRecord*>(data)->forward ? " forward" : " back"; break;
-    default: break;
+    case SHELL_WHEEL:
+        text += static_cast<WheelRecord*>(data)->forward ? " forward" : " back";
+        break;
+    default:
+        break;
     }
     return text;
 }
@@ -97,7 +129,8 @@ void AnswerModes(tvtest::TableDevice& device, const ModeTable& table) {
     });
     device.Set(tvDEVREQ_SUBSYSTEMINFO, [table](void* out, void*, TvInt32 n) {
         if (n < 0 || size_t(n) >= table.names.size()) return 0;
-        snprintf(static_cast<TvSubSystemInfo*>(out)->name, 80, "%s", table.names[size_t(n)].c_str());
+        snprintf(static_cast<TvSubSystemInfo*>(out)->name, 80, "%s",
+                 table.names[size_t(n)].c_str());
         return 1;
     });
     device.Set(tvDEVREQ_CURRENTSUBSYSTEM, [](void* out, void*, TvInt32) {
@@ -130,12 +163,14 @@ void AnswerModes(tvtest::TableDevice& device, const ModeTable& table) {
     });
 }
 
-int RunShell(tvtest::TableDevice& device, const char* commandLine, const std::vector<std::string>& script) {
+int RunShell(tvtest::TableDevice& device, const char* commandLine,
+             const std::vector<std::string>& script) {
     device.Install();
     ShellUseDeviceSystem(nullptr);
     tvwin32::UseTestClock(0);
     tvwin32::SetCommandLineText(commandLine);
-    for (const std::string& line : script) EXPECT_TRUE(tvwin32::InjectScriptLine(line.c_str(), 0)) << line;
+    for (const std::string& line : script)
+        EXPECT_TRUE(tvwin32::InjectScriptLine(line.c_str(), 0)) << line;
     return ShellMain(GetModuleHandleA(nullptr), SW_SHOWNORMAL);
 }
 
@@ -148,7 +183,8 @@ std::vector<std::string> Collapsed() {
 
 int Count(const std::string& event) {
     int n = 0;
-    for (const std::string& e : events) n += e == event;
+    for (const std::string& e : events)
+        n += e == event;
     return n;
 }
 
@@ -175,7 +211,9 @@ ShellResult AppEventHandler(ShellEvent event, void* data) {
     case SHELL_IDLE:
         tvwin32::AdvanceTestClock(10);
         return SHELL_HANDLED;
-    case SHELL_QUIT: return SHELL_HANDLED; // the loop must end all the same
-    default: return SHELL_PASSED;
+    case SHELL_QUIT:
+        return SHELL_HANDLED; // the loop must end all the same
+    default:
+        return SHELL_PASSED;
     }
 }

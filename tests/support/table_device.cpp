@@ -12,8 +12,8 @@ TableDevice::TableDevice() {
     record.depthNear = 0.0f;
     record.depthFar = 1.0f;
     auto ok = [](void*, void*, TvInt32) -> TvBool { return 1; };
-    for (TvInt32 r : {tvDEVREQ_OPEN, tvDEVREQ_CLOSE, tvDEVREQ_START, tvDEVREQ_STOP,
-                      tvDEVREQ_STANDARDS})
+    for (TvInt32 r :
+         {tvDEVREQ_OPEN, tvDEVREQ_CLOSE, tvDEVREQ_START, tvDEVREQ_STOP, tvDEVREQ_STANDARDS})
         answers_[r] = ok;
     answers_[tvDEVREQ_GETDEVICE] = [this](void* out, void*, TvInt32) -> TvBool {
         std::memcpy(out, &record, sizeof(TvDevice));

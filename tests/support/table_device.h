@@ -33,7 +33,9 @@ class TableDevice {
 
     // Replaces the answer to `request`; Fail/Forget make it answer 0.
     void Set(TvInt32 request, Answer answer) { answers_[request] = std::move(answer); }
-    void Fail(TvInt32 request) { answers_[request] = [](void*, void*, TvInt32) { return 0; }; }
+    void Fail(TvInt32 request) {
+        answers_[request] = [](void*, void*, TvInt32) { return 0; };
+    }
     void Forget(TvInt32 request) { answers_.erase(request); }
 
     // Every request received, in order.

@@ -11,8 +11,8 @@
 namespace {
 
 using tvtest::Bytes;
-using tvtest::Chunk;
 using tvtest::Cat;
+using tvtest::Chunk;
 using tvtest::ReadFrom;
 using tvtest::StoredError;
 using tvtest::WriteWith;
@@ -84,7 +84,8 @@ class ClumpTest : public ::testing::Test {
     }
 
     static TvClump* ReadClump(TvStream* s) {
-        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
+        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s)
+                                                                    : nullptr;
     }
 };
 
@@ -96,7 +97,8 @@ TEST_F(ClumpTest, ClumpWrittenToDiskReadsBackAndWritesTheSameBytes) {
     ASSERT_NE(out, nullptr);
     ASSERT_TRUE(TvClumpStreamWrite(clump, out));
     TvStreamClose(out, nullptr);
-    const std::vector<TvUInt8> first = WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
+    const std::vector<TvUInt8> first =
+        WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
     ASSERT_EQ(first.size(), 12 + TvClumpStreamGetSize(clump));
 
     TvStream* in = TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSREAD, "thing.dff");
@@ -136,7 +138,8 @@ TEST_F(ClumpTest, GeometryTrianglesAreStoredAsSecondFirstMaterialThird) {
     g->triangles[0] = {{3, 4, 5}, 0};
     TvGeometrySetTriangleMaterial(g, 0, m);
     TvMaterialDestroy(m);
-    const std::vector<TvUInt8> bytes = WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
+    const std::vector<TvUInt8> bytes =
+        WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
     TvUInt16 stored[4];
     ASSERT_GT(bytes.size(), 12u + 12u + 16u + 8u);
     std::memcpy(stored, bytes.data() + 12 + 12 + 16, 8);
@@ -163,15 +166,17 @@ TEST_F(ClumpTest, ReferenceCountsFollowSharingAndDestruction) {
     TvMaterialDestroy(m);
 
     // A material list shares an earlier entry by position.
-    Bytes material = Chunk(tvCHUNKMATERIAL,
-                           Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(0xff00ff00).u32(0).u32(0)
-                                                            .f32(1).f32(0).f32(1)),
-                                tvtest::EmptyExtension()}));
+    Bytes material =
+        Chunk(tvCHUNKMATERIAL,
+              Cat({Chunk(tvCHUNKPLAINDATA,
+                         Bytes{}.u32(0).u32(0xff00ff00).u32(0).u32(0).f32(1).f32(0).f32(1)),
+                   tvtest::EmptyExtension()}));
     Bytes list = Chunk(tvCHUNKMATERIALLIST,
-                       Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(3).u32(~0u).u32(0).u32(~0u)), material,
-                            material}));
+                       Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(3).u32(~0u).u32(0).u32(~0u)),
+                            material, material}));
     TvMaterialList read{};
-    ASSERT_TRUE(ReadFrom(list.data, [&](TvStream* s) { return TvMaterialListStreamRead(s, &read); }));
+    ASSERT_TRUE(
+        ReadFrom(list.data, [&](TvStream* s) { return TvMaterialListStreamRead(s, &read); }));
     ASSERT_EQ(read.count, 3);
     EXPECT_EQ(read.materials[0], read.materials[1]);
     EXPECT_NE(read.materials[0], read.materials[2]);
@@ -248,8 +253,8 @@ TEST_F(ClumpTest, StripBuilderKeepsEveryTriangleAndItsWinding) {
     }
     cases.push_back(grid);
     for (const Case& c : cases) {
-        TvGeometry* g = TvGeometryCreate(36, TvInt32(c.triangles.size()),
-                                         tvFORMATPOSITIONS | tvFORMATSTRIPS);
+        TvGeometry* g =
+            TvGeometryCreate(36, TvInt32(c.triangles.size()), tvFORMATPOSITIONS | tvFORMATSTRIPS);
         TvMaterial* m = TvMaterialCreate();
         std::vector<std::array<int, 3>> expected;
         for (size_t i = 0; i < c.triangles.size(); ++i) {
@@ -314,11 +319,13 @@ struct GeometryFile {
         Bytes s;
         s.u32(flags).u32(TvUInt32(triangles)).u32(TvUInt32(vertices)).u32(TvUInt32(targets));
         if (vertices > 0) {
-            for (int i = 0; i < triangles; ++i) s.u32(0x00000001).u32(0x00020000); // v1 1, v0 0, m 0, v2 2
+            for (int i = 0; i < triangles; ++i)
+                s.u32(0x00000001).u32(0x00020000); // v1 1, v0 0, m 0, v2 2
         }
         for (int t = 0; t < std::max(targets, 0) && t < 4; ++t) {
             s.f32(0).f32(0).f32(0).f32(1).u32(1).u32(TvUInt32(hasNormals));
-            for (int i = 0; i < 3 * std::max(vertices, 0) * (hasNormals ? 2 : 1); ++i) s.f32(float(i));
+            for (int i = 0; i < 3 * std::max(vertices, 0) * (hasNormals ? 2 : 1); ++i)
+                s.f32(float(i));
         }
         Bytes ext;
         if (meshExtension) {
@@ -326,13 +333,14 @@ struct GeometryFile {
             m.u32(0).u32(1).u32(meshTotal).u32(3).u32(0).u32(0).u32(1).u32(2);
             ext = Cat({Bytes{}.header(tvID_MESHEXT, TvUInt32(m.data.size())), m});
         }
-        Bytes material = Chunk(tvCHUNKMATERIAL, Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(~0u)),
-                                                    tvtest::EmptyExtension()}));
+        Bytes material = Chunk(
+            tvCHUNKMATERIAL,
+            Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(~0u)), tvtest::EmptyExtension()}));
         Bytes list = Chunk(tvCHUNKMATERIALLIST,
                            Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(1).u32(TvUInt32(listEntry))),
                                 listEntry < 0 ? material : Bytes{}}));
-        return Chunk(tvCHUNKGEOMETRY, Cat({Chunk(tvCHUNKPLAINDATA, s), list,
-                                           Chunk(tvCHUNKEXTENSION, ext)}));
+        return Chunk(tvCHUNKGEOMETRY,
+                     Cat({Chunk(tvCHUNKPLAINDATA, s), list, Chunk(tvCHUNKEXTENSION, ext)}));
     }
 };
 
@@ -403,7 +411,8 @@ TEST_F(ClumpTest, MalformedGeometryChunksAreRefused) {
 
 TEST_F(ClumpTest, TruncatedClumpFilesFailCleanly) {
     TvClump* clump = MakeClump();
-    const std::vector<TvUInt8> file = WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
+    const std::vector<TvUInt8> file =
+        WriteWith([&](TvStream* s) { return TvClumpStreamWrite(clump, s); });
     TvClumpDestroy(clump);
     ASSERT_FALSE(file.empty());
     for (size_t length = 0; length < file.size(); ++length) {
@@ -427,20 +436,25 @@ TEST_F(ClumpTest, ClumpsWithBadIndicesAreRefused) {
         Bytes fl;
         {
             Bytes body = Chunk(tvCHUNKPLAINDATA, frameRecords);
-            for (int i = 0; i < frames; ++i) body = Cat({body, tvtest::EmptyExtension()});
+            for (int i = 0; i < frames; ++i)
+                body = Cat({body, tvtest::EmptyExtension()});
             fl = Chunk(tvCHUNKFRAMELIST, body);
         }
         GeometryFile gf;
-        Bytes atomic = Chunk(tvCHUNKATOMIC,
-                             Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(TvUInt32(atomicFrame)).u32(0).u32(5).u32(0)),
-                                  gf.Make(), tvtest::EmptyExtension()}));
-        Bytes light = Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(TvUInt32(lightFrame))),
-                           Chunk(tvCHUNKLIGHT, Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.f32(1).f32(1).f32(1).f32(1).f32(0).u32(0x00800003)),
-                                                    tvtest::EmptyExtension()}))});
+        Bytes atomic = Chunk(
+            tvCHUNKATOMIC,
+            Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(TvUInt32(atomicFrame)).u32(0).u32(5).u32(0)),
+                 gf.Make(), tvtest::EmptyExtension()}));
+        Bytes light =
+            Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(TvUInt32(lightFrame))),
+                 Chunk(tvCHUNKLIGHT,
+                       Cat({Chunk(tvCHUNKPLAINDATA,
+                                  Bytes{}.f32(1).f32(1).f32(1).f32(1).f32(0).u32(0x00800003)),
+                            tvtest::EmptyExtension()}))});
         return Chunk(tvCHUNKCLUMP,
                      Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(1).u32(1).u32(0)), fl,
-                          Chunk(tvCHUNKGEOMETRYLIST, Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0))), atomic,
-                          light, tvtest::EmptyExtension()}));
+                          Chunk(tvCHUNKGEOMETRYLIST, Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0))),
+                          atomic, light, tvtest::EmptyExtension()}));
     };
     TvClump* good = ReadFrom(make(1, 0, 2).data, ReadClump);
     ASSERT_NE(good, nullptr);
@@ -465,7 +479,7 @@ TEST_F(ClumpTest, RenderWalksAtomicsInReverseFileOrderAndSkipsUnrendered) {
         if (i == 1) a->object.header.flags &= TvUInt8(~tvATOMICRENDER);
         TvClumpAddAtomic(clump, a);
     }
-    EXPECT_EQ(TvClumpRender(clump), nullptr); // one callback failed
+    EXPECT_EQ(TvClumpRender(clump), nullptr);   // one callback failed
     EXPECT_EQ(order, (std::vector<int>{2, 0})); // the walk still went on
     TvClumpDestroy(clump);
 }
@@ -485,9 +499,9 @@ TEST_F(ClumpTest, WorldSpheresFollowFrameScaleAndMorphInterpolation) {
         float position;
         float x, radius;
     } cases[] = {
-        {0, 1, 0.5f, 2, 2},   // halfway
-        {1, 1, 0.5f, 4, 3},   // equal targets: the start's sphere
-        {1, 7, 0.5f, 0, 1},   // an index past the targets: target 0
+        {0, 1, 0.5f, 2, 2}, // halfway
+        {1, 1, 0.5f, 4, 3}, // equal targets: the start's sphere
+        {1, 7, 0.5f, 0, 1}, // an index past the targets: target 0
     };
     for (const Case& c : cases) {
         a->startMorphTarget = c.start;
@@ -528,10 +542,12 @@ TEST_F(ClumpTest, LightsReadWriteAndTrackTheirGreyness) {
     EXPECT_EQ(light->object.header.privateFlags, 0);
     light->radius = 12;
     light->minusCosAngle = -0.5f;
-    const std::vector<TvUInt8> bytes = WriteWith([&](TvStream* s) { return TvLightStreamWrite(light, s); });
+    const std::vector<TvUInt8> bytes =
+        WriteWith([&](TvStream* s) { return TvLightStreamWrite(light, s); });
     TvLightDestroy(light);
     TvLight* back = ReadFrom(bytes, [](TvStream* s) {
-        return TvStreamFindChunk(s, tvCHUNKLIGHT, nullptr, nullptr) ? TvLightStreamRead(s) : nullptr;
+        return TvStreamFindChunk(s, tvCHUNKLIGHT, nullptr, nullptr) ? TvLightStreamRead(s)
+                                                                    : nullptr;
     });
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(TvLightGetType(back), tvLIGHTSPOT);
@@ -574,7 +590,8 @@ TEST(ClumpAllocationTest, EveryFailedAllocationUnwindsTheRead) {
     }
     ASSERT_FALSE(file.empty());
     auto read = [](TvStream* s) {
-        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s) : nullptr;
+        return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s)
+                                                                    : nullptr;
     };
     TvClumpDestroy(ReadFrom(file, read)); // free-list blocks settle first
     long failures = 0;

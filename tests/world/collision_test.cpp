@@ -47,7 +47,8 @@ constexpr int kSectorTriangles = 2 * kCells * kCells;
 // left half, and over the right half only where z <= 0 (a hole beyond).
 TvWorld* MakeWorld() {
     const TvBBox box{{10, 10, 10}, {-10, -10, -10}};
-    TvWorld* world = TvWorldCreate(tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATPLANEEXTENTS, &box);
+    TvWorld* world =
+        TvWorldCreate(tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATPLANEEXTENTS, &box);
     if (!world) return nullptr;
     TvMaterial* m = TvMaterialCreate();
     TvMaterialListAppend(&world->matList, m);
@@ -216,7 +217,8 @@ TEST_F(CollisionTest, SphereQueries) {
     for (const Case& c : cases) {
         const Hits hits = Query(world, Sphere(c.centre, c.radius));
         EXPECT_EQ(hits.count > 0, c.hit) << c.what;
-        for (float d : hits.distances) EXPECT_NEAR(d, c.distance, 1e-5) << c.what;
+        for (float d : hits.distances)
+            EXPECT_NEAR(d, c.distance, 1e-5) << c.what;
     }
 }
 
@@ -239,13 +241,13 @@ TEST_F(CollisionTest, BoxQueries) {
     for (const Case& c : cases) {
         const Hits hits = Query(world, Box(c.inf, c.sup));
         EXPECT_EQ(hits.count > 0, c.hit) << c.what;
-        for (float d : hits.distances) EXPECT_EQ(d, 0) << c.what;
+        for (float d : hits.distances)
+            EXPECT_EQ(d, 0) << c.what;
     }
 }
 
 TEST_F(CollisionTest, EnclosingPrimitivesReportEveryTriangleOnce) {
-    for (const TvIntersection& is :
-         {Box({-20, -20, -20}, {20, 20, 20}), Sphere({0, 0, 0}, 30)}) {
+    for (const TvIntersection& is : {Box({-20, -20, -20}, {20, 20, 20}), Sphere({0, 0, 0}, 30)}) {
         Hits hits = Query(world, is);
         EXPECT_EQ(hits.count, 2 * kSectorTriangles) << is.type;
         std::sort(hits.indices.begin(), hits.indices.end());
@@ -271,7 +273,8 @@ TEST_F(CollisionTest, QueriesOnASlopeTestEachTriangle) {
         bool hit;
         float distance;
     } cases[] = {
-        {"line down onto the slope", Line({3.1f, 10, 5.1f}, {3.1f, -10, 5.1f}), true, (10 - 3.1f) / 20},
+        {"line down onto the slope", Line({3.1f, 10, 5.1f}, {3.1f, -10, 5.1f}), true,
+         (10 - 3.1f) / 20},
         {"box above the slope", Box({1, 5, 1}, {2, 6, 2}), false, 0},
         {"box below the slope", Box({5, 1, 1}, {6, 2, 2}), false, 0},
         {"box across the slope", Box({4, 4.5f, 4}, {5, 5.5f, 5}), true, 0},
@@ -307,7 +310,8 @@ TEST_F(CollisionTest, AnAtomicQueriesWithItsWorldBoundingSphere) {
     TvFrameTranslate(frame, &overGround, tvMATRIXOP_REPLACE);
     Hits hits = Query(world, is);
     EXPECT_GT(hits.count, 0);
-    for (float d : hits.distances) EXPECT_NEAR(d, 0.5f, 1e-5);
+    for (float d : hits.distances)
+        EXPECT_NEAR(d, 0.5f, 1e-5);
     TvFrameTranslate(frame, &overHole, tvMATRIXOP_REPLACE);
     EXPECT_EQ(Query(world, is).count, 0);
     TvAtomicDestroy(atomic);
@@ -404,7 +408,8 @@ TEST_F(CollisionTest, GeometryTreesGoThroughTheGeometryChunk) {
     ASSERT_EQ(TvGeometrySetCollisionTree(
                   g, TvCollisionTreeBuild(g->morphTargets[0].verts, 3, g->triangles, 1)),
               g);
-    const auto bytes = WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s) != nullptr; });
+    const auto bytes =
+        WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s) != nullptr; });
     TvGeometry* back = ReadFrom(bytes, [](TvStream* s) {
         return TvStreamFindChunk(s, tvCHUNKGEOMETRY, nullptr, nullptr) ? TvGeometryStreamRead(s)
                                                                        : nullptr;
@@ -438,19 +443,31 @@ TEST_F(CollisionTest, MalformedTreesAreRefused) {
         TvUInt32 code;
     } cases[] = {
         {"axis 12", [&](auto& b) { put8(b, splits, 12); }, tvERRCOLLISIONDATA},
-        {"child pointing back to the root", [&](auto& b) { put16(b, splits + 2, 0); }, tvERRCOLLISIONDATA},
-        {"child past the splits", [&](auto& b) { put16(b, splits + 2, numSplits); }, tvERRCOLLISIONDATA},
-        {"two parents, one split unreached",
-         [&](auto& b) { put16(b, splits + 10, b[splits + 2] | (b[splits + 3] << 8)); }, tvERRCOLLISIONDATA},
-        {"leaf past the map", [&](auto& b) { put16(b, lastLeaf + 2, TvUInt16(numTriangles - 1)); }, tvERRCOLLISIONDATA},
-        {"map entry past the sector's triangles", [&](auto& b) { put16(b, map + 4, kSectorTriangles); }, tvERRCOLLISIONDATA},
-        {"negative triangle count", [&](auto& b) { put32(b, head + 28, 0xffffffffu); }, tvERRCOLLISIONDATA},
-        {"more triangles than the sector without a map",
-         [&](auto& b) { put32(b, head, 0); put32(b, head + 28, kSectorTriangles + 1); put32(b, head + 32, 0); },
+        {"child pointing back to the root", [&](auto& b) { put16(b, splits + 2, 0); },
          tvERRCOLLISIONDATA},
-        {"splits past the chunk", [&](auto& b) { put32(b, head + 32, 0xffff); }, tvERRCOLLISIONDATA},
+        {"child past the splits", [&](auto& b) { put16(b, splits + 2, numSplits); },
+         tvERRCOLLISIONDATA},
+        {"two parents, one split unreached",
+         [&](auto& b) { put16(b, splits + 10, b[splits + 2] | (b[splits + 3] << 8)); },
+         tvERRCOLLISIONDATA},
+        {"leaf past the map", [&](auto& b) { put16(b, lastLeaf + 2, TvUInt16(numTriangles - 1)); },
+         tvERRCOLLISIONDATA},
+        {"map entry past the sector's triangles",
+         [&](auto& b) { put16(b, map + 4, kSectorTriangles); }, tvERRCOLLISIONDATA},
+        {"negative triangle count", [&](auto& b) { put32(b, head + 28, 0xffffffffu); },
+         tvERRCOLLISIONDATA},
+        {"more triangles than the sector without a map",
+         [&](auto& b) {
+             put32(b, head, 0);
+             put32(b, head + 28, kSectorTriangles + 1);
+             put32(b, head + 32, 0);
+         },
+         tvERRCOLLISIONDATA},
+        {"splits past the chunk", [&](auto& b) { put32(b, head + 32, 0xffff); },
+         tvERRCOLLISIONDATA},
         {"older layout", [&](auto& b) { put32(b, body, 0x36000); }, tvERRCOLLISIONDATA},
-        {"inner chunk not plain data", [&](auto& b) { put32(b, body + 16, 2); }, tvERRCOLLISIONDATA},
+        {"inner chunk not plain data", [&](auto& b) { put32(b, body + 16, 2); },
+         tvERRCOLLISIONDATA},
         {"collision chunk longer than the extension",
          [&](auto& b) { put32(b, body + 8, 0x7fffffff); }, tvERRCOLLISIONDATA},
     };
@@ -478,7 +495,8 @@ TEST_F(CollisionTest, BuiltAndSetTreesAreChecked) {
     ASSERT_NE(tree, nullptr);
     tree->splits[0].leftNode = {0, 2, 0, 0};
     tree->splits[0].rightNode = {0, 2, 2, 0};
-    for (TvUInt16 i = 0; i < 4; ++i) tree->triangleMap[i] = i;
+    for (TvUInt16 i = 0; i < 4; ++i)
+        tree->triangleMap[i] = i;
     EXPECT_TRUE(TvCollisionTreeIsValid(tree, 4));
     EXPECT_FALSE(TvCollisionTreeIsValid(tree, 3)) << "map entry 3 names no triangle";
     tree->splits[0].rightNode = {0, tvCOLLSPLITCHILD, 0, 0};

@@ -30,14 +30,15 @@ class MaterialTextureTest : public ::testing::Test {
 
     static TvMaterial* ReadMaterial(TvStream* s) {
         return TvStreamFindChunk(s, tvCHUNKMATERIAL, nullptr, nullptr) ? TvMaterialStreamRead(s)
-                                                                        : nullptr;
+                                                                       : nullptr;
     }
     // A textured material whose texture chunk holds `texture` as its children.
     static Bytes MaterialWith(const Bytes& texture) {
         Bytes body;
         body.u32(0).u32(0xffffffff).u32(0).u32(1).f32(1).f32(0).f32(1);
-        return Chunk(tvCHUNKMATERIAL, Cat({Chunk(tvCHUNKPLAINDATA, body),
-                                           Chunk(tvCHUNKTEXTURE, texture), tvtest::EmptyExtension()}));
+        return Chunk(tvCHUNKMATERIAL,
+                     Cat({Chunk(tvCHUNKPLAINDATA, body), Chunk(tvCHUNKTEXTURE, texture),
+                          tvtest::EmptyExtension()}));
     }
     static Bytes Text(const std::string& s) {
         Bytes b;
@@ -81,20 +82,21 @@ TEST_F(MaterialTextureTest, AMissingImageLeavesTheMaterialBareButABrokenChunkFai
     EXPECT_EQ(bare->texture, nullptr);
     TvMaterialDestroy(bare);
 
-    TvMaterial* textured = ReadFrom(
-        MaterialWith(Cat({plain, Text("brick"), Text(""), tvtest::EmptyExtension()})).data,
-        ReadMaterial);
+    TvMaterial* textured =
+        ReadFrom(MaterialWith(Cat({plain, Text("brick"), Text(""), tvtest::EmptyExtension()})).data,
+                 ReadMaterial);
     ASSERT_NE(textured, nullptr);
     ASSERT_NE(textured->texture, nullptr);
     EXPECT_STREQ(textured->texture->name, "brick");
     TvMaterialDestroy(textured);
 
     // No names at all, and a texture chunk that is not there.
-    EXPECT_EQ(ReadFrom(MaterialWith(Cat({plain, tvtest::EmptyExtension()})).data, ReadMaterial), nullptr);
+    EXPECT_EQ(ReadFrom(MaterialWith(Cat({plain, tvtest::EmptyExtension()})).data, ReadMaterial),
+              nullptr);
     Bytes noTexture;
-    noTexture = Chunk(tvCHUNKMATERIAL,
-                      Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(~0u).u32(0).u32(1)),
-                           tvtest::EmptyExtension()}));
+    noTexture =
+        Chunk(tvCHUNKMATERIAL, Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(~0u).u32(0).u32(1)),
+                                    tvtest::EmptyExtension()}));
     EXPECT_EQ(ReadFrom(noTexture.data, ReadMaterial), nullptr);
     EXPECT_EQ(device.rasters.size(), 0u);
 }

@@ -56,15 +56,17 @@ inline Bytes Chunk(TvUInt32 type, const Bytes& body, TvUInt32 stamp = 0x1c02002d
 }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes b;
-    for (const Bytes& p : parts) b.data.insert(b.data.end(), p.data.begin(), p.data.end());
+    for (const Bytes& p : parts)
+        b.data.insert(b.data.end(), p.data.begin(), p.data.end());
     return b;
 }
-inline Bytes EmptyExtension() { return Chunk(tvCHUNKEXTENSION, Bytes{}); }
+inline Bytes EmptyExtension() {
+    return Chunk(tvCHUNKEXTENSION, Bytes{});
+}
 
 // Runs `read` on a fresh heap copy of `data`, so that the sanitizers see any
 // read past its end.
-template <typename Fn>
-auto ReadFrom(const std::vector<TvUInt8>& data, Fn read) {
+template <typename Fn> auto ReadFrom(const std::vector<TvUInt8>& data, Fn read) {
     std::vector<TvUInt8> copy(data);
     TvMemoryStream source{copy.data(), TvUInt32(copy.size())};
     TvStream* stream = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
@@ -74,8 +76,7 @@ auto ReadFrom(const std::vector<TvUInt8>& data, Fn read) {
     return result;
 }
 
-template <typename Fn>
-std::vector<TvUInt8> WriteWith(Fn write) {
+template <typename Fn> std::vector<TvUInt8> WriteWith(Fn write) {
     TvStream* out = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSWRITE, nullptr);
     const bool ok = write(out);
     TvMemoryStream result{};

@@ -37,8 +37,10 @@ struct WorldFile {
         s.u32(0).u32(1).u32(TvUInt32(vertices));
         s.f32(x - 1).f32(-1).f32(0).f32(x + 1).f32(1).f32(0).u32(0).u32(0);
         const float p[9] = {x - 1, -1, 0, x + 1, -1, 0, x, 1, 0};
-        for (int i = 0; i < vertices; ++i) s.f32(p[(3 * i) % 9]).f32(p[(3 * i + 1) % 9]).f32(p[(3 * i + 2) % 9]);
-        for (int i = 0; i < vertices; ++i) s.f32(float(i)).f32(0.5f);
+        for (int i = 0; i < vertices; ++i)
+            s.f32(p[(3 * i) % 9]).f32(p[(3 * i + 1) % 9]).f32(p[(3 * i + 2) % 9]);
+        for (int i = 0; i < vertices; ++i)
+            s.f32(float(i)).f32(0.5f);
         if (oldTriangles) {
             s.u32(0x00000000).u32(0x00020001); // v0 0 | material 0, v2 2 | v1 1
         } else {
@@ -50,19 +52,29 @@ struct WorldFile {
 
     Bytes Make() const {
         Bytes head;
-        head.u32(0).f32(0).f32(0).f32(0).u32(2).u32(TvUInt32(totalVertices)).u32(TvUInt32(planes))
-            .u32(TvUInt32(sectors)).u32(TvUInt32(reserved)).u32(flags);
+        head.u32(0)
+            .f32(0)
+            .f32(0)
+            .f32(0)
+            .u32(2)
+            .u32(TvUInt32(totalVertices))
+            .u32(TvUInt32(planes))
+            .u32(TvUInt32(sectors))
+            .u32(TvUInt32(reserved))
+            .u32(flags);
         head.f32(10).f32(10).f32(10).f32(-10).f32(-10).f32(-10);
-        Bytes material = Chunk(tvCHUNKMATERIAL, Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(~0u)),
-                                                    tvtest::EmptyExtension()}));
+        Bytes material = Chunk(
+            tvCHUNKMATERIAL,
+            Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(~0u)), tvtest::EmptyExtension()}));
         Bytes list = Chunk(tvCHUNKMATERIALLIST,
                            Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(1).u32(~0u)), material}));
         Bytes plane;
         plane.u32(TvUInt32(axis)).f32(0).u32(1).u32(1).f32(leftExtent).f32(rightExtent);
-        Bytes root = Chunk(tvCHUNKPLANESECTOR, Cat({Chunk(tvCHUNKPLAINDATA, plane),
-                                                    Sector(-5, leftVertices), Sector(5, 3)}));
-        return Chunk(tvCHUNKWORLD, Cat({Chunk(tvCHUNKPLAINDATA, head), list, root,
-                                        tvtest::EmptyExtension()}));
+        Bytes root =
+            Chunk(tvCHUNKPLANESECTOR,
+                  Cat({Chunk(tvCHUNKPLAINDATA, plane), Sector(-5, leftVertices), Sector(5, 3)}));
+        return Chunk(tvCHUNKWORLD,
+                     Cat({Chunk(tvCHUNKPLAINDATA, head), list, root, tvtest::EmptyExtension()}));
     }
 };
 
@@ -71,10 +83,12 @@ TvWorld* ReadWorld(TvStream* s) {
 }
 
 TvWorldSector* Left(TvWorld* w) {
-    return reinterpret_cast<TvWorldSector*>(reinterpret_cast<TvPlaneSector*>(w->rootSector)->leftSubTree);
+    return reinterpret_cast<TvWorldSector*>(
+        reinterpret_cast<TvPlaneSector*>(w->rootSector)->leftSubTree);
 }
 TvWorldSector* Right(TvWorld* w) {
-    return reinterpret_cast<TvWorldSector*>(reinterpret_cast<TvPlaneSector*>(w->rootSector)->rightSubTree);
+    return reinterpret_cast<TvWorldSector*>(
+        reinterpret_cast<TvPlaneSector*>(w->rootSector)->rightSubTree);
 }
 
 class WorldTest : public ::testing::Test {
@@ -155,7 +169,8 @@ TEST_F(WorldTest, WorldReadsWithBoxesAndMeshesAndWritesStableBytesOnDisk) {
 
 TEST_F(WorldTest, AWorldBuiltInMemoryWritesWhatTheReaderTakes) {
     const TvBBox box{{10, 10, 10}, {-10, -10, -10}};
-    TvWorld* built = TvWorldCreate(tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATPLANEEXTENTS, &box);
+    TvWorld* built =
+        TvWorldCreate(tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATPLANEEXTENTS, &box);
     ASSERT_NE(built, nullptr);
     TvMaterial* m = TvMaterialCreate();
     m->surfaceProps = {0, 0, 0}; // as the file's short material body leaves them
@@ -169,7 +184,8 @@ TEST_F(WorldTest, AWorldBuiltInMemoryWritesWhatTheReaderTakes) {
         s->vertices[0] = {x - 1, -1, 0};
         s->vertices[1] = {x + 1, -1, 0};
         s->vertices[2] = {x, 1, 0};
-        for (int v = 0; v < 3; ++v) s->texCoords[0][v] = {float(v), 0.5f};
+        for (int v = 0; v < 3; ++v)
+            s->texCoords[0][v] = {float(v), 0.5f};
         s->triangles[0] = {{0, 1, 2}, 0};
         s->tightBoundingBox = {{x + 1, 1, 0}, {x - 1, -1, 0}};
     }
@@ -245,17 +261,20 @@ TEST_F(WorldTest, MalformedWorldsAreRefused) {
     add("axis -1", tvERRREADFAILED, [](WorldFile& f) { f.axis = -1; });
     add("positive reserved word", tvERRBADVERSION, [](WorldFile& f) { f.reserved = 1; });
     add("nine texture sets", tvERRREADFAILED, [](WorldFile& f) { f.flags |= 9u << 16; });
-    add("vertex total below the sectors'", tvERRREADFAILED, [](WorldFile& f) { f.totalVertices = 1; });
+    add("vertex total below the sectors'", tvERRREADFAILED,
+        [](WorldFile& f) { f.totalVertices = 1; });
     add("sector count that is no tree", tvERRREADFAILED, [](WorldFile& f) { f.sectors = 5; });
     add("more planes than sectors hold", tvERRREADFAILED, [](WorldFile& f) {
         f.planes = 3;
         f.sectors = 4;
     });
-    add("sector vertices beyond 16 bits", tvERRREADFAILED, [](WorldFile& f) { f.leftVertices = 0x10000; });
+    add("sector vertices beyond 16 bits", tvERRREADFAILED,
+        [](WorldFile& f) { f.leftVertices = 0x10000; });
     add("sector stamp outside the window", tvERRBADVERSION,
         [](WorldFile& f) { f.sectorStamp = TvStreamEncodeStamp(0x37003, 0); });
     // Restarting the engine clears the stored error but ends every object.
-    const std::vector<TvUInt8> file = WriteWith([&](TvStream* s) { return TvWorldStreamWrite(world, s); });
+    const std::vector<TvUInt8> file =
+        WriteWith([&](TvStream* s) { return TvWorldStreamWrite(world, s); });
     TvWorldDestroy(world);
     world = nullptr;
     for (Case& c : cases) {
@@ -288,7 +307,8 @@ TEST_F(WorldTest, VisibleSectorsFollowTheFrustumAndRunFarSideFirst) {
 
     EXPECT_EQ(TvWorldRemoveCamera(world, ahead), world);
     EXPECT_EQ(TvWorldRemoveCamera(world, ahead), nullptr);
-    for (TvCamera* c : {back, ahead, shortSight}) DestroyCamera(c);
+    for (TvCamera* c : {back, ahead, shortSight})
+        DestroyCamera(c);
 }
 
 TEST_F(WorldTest, AtomicsAreTiedToTheSectorsTheyReachAndDrawnOncePerFrame) {
@@ -363,8 +383,9 @@ TEST_F(WorldTest, OnlyLocalLightsAreTiedToSectors) {
     TvFrameSyncDirty();
     EXPECT_TRUE(TvLinkListEmpty(&Left(world)->lightTies));
     ASSERT_FALSE(TvLinkListEmpty(&Right(world)->lightTies));
-    EXPECT_EQ(TV_LINK_RECORD(TvLinkListFirst(&Right(world)->lightTies), TvSectorTie, inSector)->object,
-              point);
+    EXPECT_EQ(
+        TV_LINK_RECORD(TvLinkListFirst(&Right(world)->lightTies), TvSectorTie, inSector)->object,
+        point);
     EXPECT_TRUE(TvLinkListEmpty(&sun->ties));
     EXPECT_EQ(TvLinkListFirst(&world->localLights), &point->inWorld);
     EXPECT_EQ(TvLinkListFirst(&world->globalLights), &sun->inWorld);
@@ -412,7 +433,8 @@ std::string Dump(const std::string& path) {
     std::string output;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
     pclose(pipe);
     return output;
 }
@@ -422,18 +444,19 @@ TEST_F(WorldTest, TvdumpDecodesWorldChunksAndNamesWhatTheReadersRefuse) {
     std::ofstream("dump.tvs", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     const std::string text = Dump("dump.tvs");
-    for (const char* expected : {"world (type 0xb)", "sectors: 2", "axis: \"x\"", "extents: [1, -1]",
-                                 "world sector (type 0x9)", "tightMin: [4, -1, 0]", "materials: 1"}) {
+    for (const char* expected :
+         {"world (type 0xb)", "sectors: 2", "axis: \"x\"", "extents: [1, -1]",
+          "world sector (type 0x9)", "tightMin: [4, -1, 0]", "materials: 1"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     WorldFile bad;
     bad.axis = 12;
     const Bytes badFile = bad.Make();
     std::ofstream("bad.tvs", std::ios::binary)
-        .write(reinterpret_cast<const char*>(badFile.data.data()), std::streamsize(badFile.data.size()));
+        .write(reinterpret_cast<const char*>(badFile.data.data()),
+               std::streamsize(badFile.data.size()));
     const std::string refused = Dump("bad.tvs");
-    EXPECT_NE(refused.find("readError: \"engine error 0x8000001a\""), std::string::npos)
-        << refused;
+    EXPECT_NE(refused.find("readError: \"engine error 0x8000001a\""), std::string::npos) << refused;
     EXPECT_NE(refused.find("axis: \"invalid\""), std::string::npos) << refused;
 }
 

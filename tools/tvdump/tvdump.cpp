@@ -37,9 +37,9 @@ struct Chunk {
     uint64_t offset = 0;
     uint32_t type = 0, length = 0, version = 0, build = 0;
     int depth = 0;
-    bool extensionEntry = false;  // a plugin's sub-chunk inside an extension
-    bool intact = true;           // the body lies inside the file and its parent
-    std::vector<std::pair<std::string, std::string>> fields;  // decoded, JSON-ready values
+    bool extensionEntry = false; // a plugin's sub-chunk inside an extension
+    bool intact = true;          // the body lies inside the file and its parent
+    std::vector<std::pair<std::string, std::string>> fields; // decoded, JSON-ready values
     std::vector<Chunk> children;
 };
 
@@ -51,34 +51,66 @@ struct Problem {
 
 const char* ChunkName(uint32_t type) {
     switch (type) {
-    case 1: return "plain data";
-    case 2: return "text";
-    case 3: return "extension";
-    case 5: return "camera";
-    case 6: return "texture";
-    case 7: return "material";
-    case 8: return "material list";
-    case 9: return "world sector";
-    case 10: return "plane";
-    case 11: return "world";
-    case 14: return "frame list";
-    case 15: return "geometry";
-    case 16: return "clump";
-    case 18: return "light";
-    case 19: return "wide text";
-    case 20: return "atomic";
-    case 26: return "geometry list";
-    case 27: return "animation";
-    case 44: return "collision";
-    default: return nullptr;
+    case 1:
+        return "plain data";
+    case 2:
+        return "text";
+    case 3:
+        return "extension";
+    case 5:
+        return "camera";
+    case 6:
+        return "texture";
+    case 7:
+        return "material";
+    case 8:
+        return "material list";
+    case 9:
+        return "world sector";
+    case 10:
+        return "plane";
+    case 11:
+        return "world";
+    case 14:
+        return "frame list";
+    case 15:
+        return "geometry";
+    case 16:
+        return "clump";
+    case 18:
+        return "light";
+    case 19:
+        return "wide text";
+    case 20:
+        return "atomic";
+    case 26:
+        return "geometry list";
+    case 27:
+        return "animation";
+    case 44:
+        return "collision";
+    default:
+        return nullptr;
     }
 }
 
 // Chunk kinds whose bodies are made of chunks.
 bool IsContainer(uint32_t type) {
     switch (type) {
-    case 3: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
-    case 14: case 15: case 16: case 18: case 20: case 26:
+    case 3:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+    case 16:
+    case 18:
+    case 20:
+    case 26:
         return true;
     default:
         return false;
@@ -176,13 +208,12 @@ class Walker {
             // Extension entries carry plugin data and have no stamp rule.
             if (!inExtension && !TvStreamVersionSupported(chunk.version)) {
                 out.push_back(chunk);
-                Fail(at, "library version " + Hex(chunk.version) +
-                             " outside 0x35000..0x37002");
+                Fail(at, "library version " + Hex(chunk.version) + " outside 0x35000..0x37002");
                 return false;
             }
             if (!inExtension && IsContainer(chunk.type)) {
-                bool ok = Sequence(body, body + chunk.length, depth + 1, chunk.type == 3,
-                                   chunk.children);
+                bool ok =
+                    Sequence(body, body + chunk.length, depth + 1, chunk.type == 3, chunk.children);
                 out.push_back(std::move(chunk));
                 if (!ok) {
                     return false;
@@ -207,9 +238,8 @@ TvStream* OpenBody(const std::vector<uint8_t>& data, const Chunk& chunk) {
 std::string ErrorText() {
     TvError error;
     TvErrorGet(&error);
-    return "engine error " + Hex(error.code) + (error.moduleId ? " (module " +
-                                                      std::to_string(error.moduleId) + ")"
-                                                                : std::string());
+    return "engine error " + Hex(error.code) +
+           (error.moduleId ? " (module " + std::to_string(error.moduleId) + ")" : std::string());
 }
 
 // A JSON array of numbers.
@@ -256,7 +286,8 @@ void DecodeFrameList(const std::vector<uint8_t>& data, Chunk& chunk) {
     for (TvInt32 i = 0; i < list.count; ++i) {
         if (!TvFrameGetParent(list.frames[i])) roots.push_back(list.frames[i]);
     }
-    for (TvFrame* root : roots) TvFrameDestroyHierarchy(root);
+    for (TvFrame* root : roots)
+        TvFrameDestroyHierarchy(root);
     TvFrameListRelease(&list);
 }
 
@@ -282,7 +313,8 @@ void DecodeText(const std::vector<uint8_t>& data, Chunk& chunk) {
     const uint8_t* body = data.data() + chunk.offset + tvCHUNKHEADERSIZE;
     std::string text;
     size_t step = chunk.type == 19 ? 2 : 1;
-    for (size_t i = 0; i + step <= chunk.length && body[i]; i += step) text += char(body[i]);
+    for (size_t i = 0; i + step <= chunk.length && body[i]; i += step)
+        text += char(body[i]);
     chunk.fields.push_back({"text", Quote(text)});
 }
 
@@ -316,9 +348,13 @@ float Float(const uint8_t* p) {
     return v;
 }
 
-void ReadError(Chunk& chunk) { chunk.fields.push_back({"readError", Quote(ErrorText())}); }
+void ReadError(Chunk& chunk) {
+    chunk.fields.push_back({"readError", Quote(ErrorText())});
+}
 
-std::string Colour(const TvRGBA& c) { return List({double(c.red), double(c.green), double(c.blue), double(c.alpha)}); }
+std::string Colour(const TvRGBA& c) {
+    return List({double(c.red), double(c.green), double(c.blue), double(c.alpha)});
+}
 
 void DecodeMaterial(const std::vector<uint8_t>& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
@@ -354,7 +390,8 @@ void DecodeGeometry(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"materials", std::to_string(g->matList.count)});
     chunk.fields.push_back({"meshes", std::to_string(g->mesh ? g->mesh->numMeshes : 0)});
     const TvSphere& s = g->morphTargets[0].boundingSphere;
-    chunk.fields.push_back({"boundingSphere", List({s.center.x, s.center.y, s.center.z, s.radius})});
+    chunk.fields.push_back(
+        {"boundingSphere", List({s.center.x, s.center.y, s.center.z, s.radius})});
     TvGeometryDestroy(g);
 }
 
@@ -364,8 +401,10 @@ void DecodeClump(const std::vector<uint8_t>& data, Chunk& chunk) {
     TvStreamClose(stream, nullptr);
     if (!clump) return ReadError(chunk);
     int lights = 0, cameras = 0;
-    TvClumpForAllLights(clump, [](TvLight* l, void* n) { return ++*static_cast<int*>(n), l; }, &lights);
-    TvClumpForAllCameras(clump, [](TvCamera* c, void* n) { return ++*static_cast<int*>(n), c; }, &cameras);
+    TvClumpForAllLights(
+        clump, [](TvLight* l, void* n) { return ++*static_cast<int*>(n), l; }, &lights);
+    TvClumpForAllCameras(
+        clump, [](TvCamera* c, void* n) { return ++*static_cast<int*>(n), c; }, &cameras);
     chunk.fields.push_back({"atomics", std::to_string(TvClumpGetNumAtomics(clump))});
     chunk.fields.push_back({"lights", std::to_string(lights)});
     chunk.fields.push_back({"cameras", std::to_string(cameras)});
@@ -388,7 +427,8 @@ void DecodeLight(const std::vector<uint8_t>& data, Chunk& chunk) {
     if (!light) return ReadError(chunk);
     chunk.fields.push_back({"lightType", std::to_string(TvLightGetType(light))});
     chunk.fields.push_back({"radius", Number(light->radius)});
-    chunk.fields.push_back({"colour", List({light->color.red, light->color.green, light->color.blue})});
+    chunk.fields.push_back(
+        {"colour", List({light->color.red, light->color.green, light->color.blue})});
     chunk.fields.push_back({"coneAngle", Number(TvArcCos(-light->minusCosAngle) * 57.29578f)});
     chunk.fields.push_back({"flags", Quote(Hex(light->object.header.flags))});
     TvLightDestroy(light);
@@ -427,7 +467,10 @@ void DecodePlane(const std::vector<uint8_t>& data, Chunk& chunk) {
     const uint8_t* p = PlainData(data, chunk, 24);
     if (!p) return;
     const int32_t axis = Int(p);
-    chunk.fields.push_back({"axis", Quote(axis == 0 ? "x" : axis == 4 ? "y" : axis == 8 ? "z" : "invalid")});
+    chunk.fields.push_back({"axis", Quote(axis == 0   ? "x"
+                                          : axis == 4 ? "y"
+                                          : axis == 8 ? "z"
+                                                      : "invalid")});
     chunk.fields.push_back({"split", Number(Float(p + 4))});
     chunk.fields.push_back({"leftIsSector", Int(p + 8) ? "true" : "false"});
     chunk.fields.push_back({"rightIsSector", Int(p + 12) ? "true" : "false"});
@@ -438,20 +481,45 @@ void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
     for (Chunk& chunk : chunks) {
         if (chunk.intact && !chunk.extensionEntry) {
             switch (chunk.type) {
-            case tvCHUNKFRAMELIST: DecodeFrameList(data, chunk); break;
-            case tvCHUNKCAMERA: DecodeCamera(data, chunk); break;
+            case tvCHUNKFRAMELIST:
+                DecodeFrameList(data, chunk);
+                break;
+            case tvCHUNKCAMERA:
+                DecodeCamera(data, chunk);
+                break;
             case tvCHUNKTEXT:
-            case tvCHUNKWIDETEXT: DecodeText(data, chunk); break;
-            case tvCHUNKMATERIAL: DecodeMaterial(data, chunk); break;
-            case tvCHUNKMATERIALLIST: DecodeMaterialList(data, chunk); break;
-            case tvCHUNKGEOMETRY: DecodeGeometry(data, chunk); break;
-            case tvCHUNKCLUMP: DecodeClump(data, chunk); break;
-            case tvCHUNKATOMIC: DecodeAtomic(data, chunk); break;
-            case tvCHUNKLIGHT: DecodeLight(data, chunk); break;
-            case tvCHUNKWORLD: DecodeWorld(data, chunk); break;
-            case tvCHUNKWORLDSECTOR: DecodeSector(data, chunk); break;
-            case tvCHUNKPLANESECTOR: DecodePlane(data, chunk); break;
-            default: break;
+            case tvCHUNKWIDETEXT:
+                DecodeText(data, chunk);
+                break;
+            case tvCHUNKMATERIAL:
+                DecodeMaterial(data, chunk);
+                break;
+            case tvCHUNKMATERIALLIST:
+                DecodeMaterialList(data, chunk);
+                break;
+            case tvCHUNKGEOMETRY:
+                DecodeGeometry(data, chunk);
+                break;
+            case tvCHUNKCLUMP:
+                DecodeClump(data, chunk);
+                break;
+            case tvCHUNKATOMIC:
+                DecodeAtomic(data, chunk);
+                break;
+            case tvCHUNKLIGHT:
+                DecodeLight(data, chunk);
+                break;
+            case tvCHUNKWORLD:
+                DecodeWorld(data, chunk);
+                break;
+            case tvCHUNKWORLDSECTOR:
+                DecodeSector(data, chunk);
+                break;
+            case tvCHUNKPLANESECTOR:
+                DecodePlane(data, chunk);
+                break;
+            default:
+                break;
             }
         }
         Decode(data, chunk.children);
@@ -470,8 +538,8 @@ void PrintText(const std::vector<Chunk>& chunks) {
     for (const Chunk& c : chunks) {
         std::printf("%*s%s (type %s) @%s length %u", 2 * c.depth, "", Label(c).c_str(),
                     Hex(c.type).c_str(), Hex(c.offset).c_str(), c.length);
-        if (!c.extensionEntry) std::printf(" version %s build %s", Hex(c.version).c_str(),
-                                           Hex(c.build).c_str());
+        if (!c.extensionEntry)
+            std::printf(" version %s build %s", Hex(c.version).c_str(), Hex(c.build).c_str());
         std::printf("\n");
         for (const auto& [key, value] : c.fields) {
             std::printf("%*s  %s: %s\n", 2 * c.depth, "", key.c_str(), value.c_str());
@@ -493,7 +561,8 @@ void PrintJson(const std::vector<Chunk>& chunks, std::string& out) {
             out += ", \"version\": " + std::to_string(c.version) +
                    ", \"build\": " + std::to_string(c.build);
         }
-        for (const auto& [key, value] : c.fields) out += ", \"" + key + "\": " + value;
+        for (const auto& [key, value] : c.fields)
+            out += ", \"" + key + "\": " + value;
         out += ", \"children\": ";
         PrintJson(c.children, out);
         out += "}";
@@ -535,8 +604,8 @@ int main(int argc, char** argv) {
 
     const Problem& problem = walker.problem();
     if (json) {
-        std::string out = "{\"file\": " + Quote(path) + ", \"size\": " +
-                          std::to_string(data.size()) + ", \"chunks\": ";
+        std::string out = "{\"file\": " + Quote(path) +
+                          ", \"size\": " + std::to_string(data.size()) + ", \"chunks\": ";
         PrintJson(tree, out);
         if (problem.found) {
             out += ", \"error\": {\"offset\": " + std::to_string(problem.offset) +
