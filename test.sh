@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
+bash scripts/format.sh --check
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 export SDL_VIDEODRIVER=offscreen

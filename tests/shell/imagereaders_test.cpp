@@ -13,8 +13,8 @@
 #include "engine/core/image.h"
 #include "shell/filesystem.h"
 #include "shell/imagereaders.h"
-#include "tests/core/data_fixture.h"
-#include "tests/core/image_fixture.h"
+#include "tests/support/data_fixture.h"
+#include "tests/support/image_fixture.h"
 
 namespace {
 

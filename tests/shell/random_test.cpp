@@ -1,0 +1,44 @@
+// The random-number plugin against the same sequence written as a plain
+// recurrence over a flat array.
+#include <vector>
+
+#include "shell/random.h"
+#include "tests/support/data_fixture.h"
+
+namespace {
+
+// Seed words in the order the generator overwrites them (from the fourth
+// word round to the third), after which every value is the sum of the ones
+// 31 and 3 places before it.
+std::vector<uint32_t> Expected(int draws) {
+    uint32_t table[31];
+    table[0] = 0x9a319039u;
+    for (int i = 1; i < 31; ++i)
+        table[i] = table[i - 1] * 1103515245u + 12345u;
+    std::vector<uint32_t> u;
+    for (int i = 0; i < 31; ++i)
+        u.push_back(table[(3 + i) % 31]);
+    while (int(u.size()) < 31 + 310 + draws) {
+        size_t n = u.size();
+        u.push_back(u[n - 31] + u[n - 3]);
+    }
+    std::vector<uint32_t> out;
+    for (int k = 0; k < draws; ++k)
+        out.push_back(u[31 + 310 + k] >> 1);
+    return out;
+}
+
+TEST(RandomTest, FirstDrawsFollowTheSequence) {
+    std::vector<uint32_t> expected = Expected(100);
+    for (int run = 0; run < 2; ++run) { // every engine start reseeds
+        tvtest::DataEngine engine([] { ASSERT_EQ(TvRandomPluginAttach(), 1); });
+        ASSERT_TRUE(engine.ok());
+        for (int k = 0; k < 100; ++k) {
+            uint32_t r = TvRandomNext();
+            EXPECT_LE(r, 2147483647u);
+            ASSERT_EQ(r, expected[k]) << "draw " << k << ", run " << run;
+        }
+    }
+}
+
+} // namespace
