@@ -51,6 +51,10 @@ UINT RowCount(const FormatInfo& f, UINT height); // rows (block rows) in memory
 void DecodeTexel(const FormatInfo& f, const BYTE* src, BYTE rgba[4]);
 void EncodeTexel(const FormatInfo& f, const BYTE rgba[4], BYTE* dst);
 
+// Answers for QueryInterface (no other interfaces) and GetDevice.
+HRESULT NoInterface(void** out);
+HRESULT ReturnDevice(Device* device, IDirect3DDevice9** out);
+
 // ---- Reference counting ---------------------------------------------------------
 // Every object the device creates registers itself, so the device can tell
 // which default-pool objects are alive at Reset and can detach survivors when
@@ -151,9 +155,16 @@ class TextureBase : public DeviceChild {
     bool CreateGl();
     void DetachFromDevice() override;
     Surface* surfaceAt(UINT face, UINT level) { return surfaces[face * levels + level].get(); }
-    virtual ULONG AddRefImpl() = 0;
-    virtual ULONG ReleaseImpl() = 0;
+    ULONG AddRefImpl() { return ++refs; }
+    ULONG ReleaseImpl();
     void AfterUpload(); // regenerates the mip chain of automatic-mipmap textures
+
+    // The bodies behind both texture interfaces; `call` names the caller in
+    // refusals.
+    HRESULT LevelDesc(UINT level, D3DSURFACE_DESC* desc);
+    HRESULT SurfaceOut(UINT face, UINT level, IDirect3DSurface9** out, const char* call);
+    HRESULT LockAt(UINT face, UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags);
+    HRESULT UnlockAt(UINT face, UINT level);
 
     D3DRESOURCETYPE type;
     UINT width, height, levels, faces;
@@ -167,39 +178,49 @@ class TextureBase : public DeviceChild {
     ULONG refs = 1;
 };
 
-class Texture final : public IDirect3DTexture9, public TextureBase {
+// What the 2D and cube textures share: everything but how a surface is named.
+template <class Interface, D3DRESOURCETYPE Type>
+class TextureOf : public Interface, public TextureBase {
   public:
-    using TextureBase::TextureBase;
-    HRESULT QueryInterface(REFIID, void** out) override;
+    TextureOf(Device* device, UINT width, UINT height, UINT levels, UINT faces, DWORD usage,
+              D3DFORMAT format, D3DPOOL pool)
+        : TextureBase(device, Type, width, height, levels, faces, usage, format, pool) {}
+    HRESULT QueryInterface(REFIID, void** out) override { return NoInterface(out); }
     ULONG AddRef() override { return AddRefImpl(); }
     ULONG Release() override { return ReleaseImpl(); }
-    ULONG AddRefImpl() override { return ++refs; }
-    ULONG ReleaseImpl() override;
-    HRESULT GetDevice(IDirect3DDevice9** out) override;
-    D3DRESOURCETYPE GetType() override { return D3DRTYPE_TEXTURE; }
-    DWORD GetLevelCount() override;
-    HRESULT GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) override;
-    HRESULT GetSurfaceLevel(UINT level, IDirect3DSurface9** out) override;
-    HRESULT LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) override;
-    HRESULT UnlockRect(UINT level) override;
+    HRESULT GetDevice(IDirect3DDevice9** out) override { return ReturnDevice(device(), out); }
+    D3DRESOURCETYPE GetType() override { return Type; }
+    DWORD GetLevelCount() override { return levels; }
+    HRESULT GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) override {
+        return LevelDesc(level, desc);
+    }
 };
 
-class CubeTexture final : public IDirect3DCubeTexture9, public TextureBase {
+class Texture final : public TextureOf<IDirect3DTexture9, D3DRTYPE_TEXTURE> {
   public:
-    using TextureBase::TextureBase;
-    HRESULT QueryInterface(REFIID, void** out) override;
-    ULONG AddRef() override { return AddRefImpl(); }
-    ULONG Release() override { return ReleaseImpl(); }
-    ULONG AddRefImpl() override { return ++refs; }
-    ULONG ReleaseImpl() override;
-    HRESULT GetDevice(IDirect3DDevice9** out) override;
-    D3DRESOURCETYPE GetType() override { return D3DRTYPE_CUBETEXTURE; }
-    DWORD GetLevelCount() override;
-    HRESULT GetLevelDesc(UINT level, D3DSURFACE_DESC* desc) override;
-    HRESULT GetCubeMapSurface(D3DCUBEMAP_FACES face, UINT level, IDirect3DSurface9** out) override;
+    using TextureOf::TextureOf;
+    HRESULT GetSurfaceLevel(UINT level, IDirect3DSurface9** out) override {
+        return SurfaceOut(0, level, out, "GetSurfaceLevel");
+    }
+    HRESULT LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) override {
+        return LockAt(0, level, locked, rect, flags);
+    }
+    HRESULT UnlockRect(UINT level) override { return UnlockAt(0, level); }
+};
+
+class CubeTexture final : public TextureOf<IDirect3DCubeTexture9, D3DRTYPE_CUBETEXTURE> {
+  public:
+    using TextureOf::TextureOf;
+    HRESULT GetCubeMapSurface(D3DCUBEMAP_FACES face, UINT level, IDirect3DSurface9** out) override {
+        return SurfaceOut((UINT)face, level, out, "GetCubeMapSurface");
+    }
     HRESULT LockRect(D3DCUBEMAP_FACES face, UINT level, D3DLOCKED_RECT* locked, const RECT* rect,
-                     DWORD flags) override;
-    HRESULT UnlockRect(D3DCUBEMAP_FACES face, UINT level) override;
+                     DWORD flags) override {
+        return LockAt((UINT)face, level, locked, rect, flags);
+    }
+    HRESULT UnlockRect(D3DCUBEMAP_FACES face, UINT level) override {
+        return UnlockAt((UINT)face, level);
+    }
 };
 
 TextureBase* AsTextureBase(IDirect3DBaseTexture9* texture);
@@ -213,49 +234,52 @@ class Buffer : public DeviceChild {
     void DetachFromDevice() override;
     HRESULT LockImpl(UINT offset, UINT size, void** data, DWORD flags);
     HRESULT UnlockImpl();
+    ULONG ReleaseImpl();
+    HRESULT FillDesc(D3DVERTEXBUFFER_DESC* desc) const;
+    HRESULT FillDesc(D3DINDEXBUFFER_DESC* desc) const;
 
     std::vector<BYTE> cpu;
     UINT size;
     DWORD usage;
+    DWORD fvf = 0;                        // vertex buffers
+    D3DFORMAT format = D3DFMT_VERTEXDATA; // index buffers: INDEX16 or INDEX32
     GLuint glBuffer = 0;
     UINT lockCount = 0;
     UINT dirtyBegin = 0, dirtyEnd = 0;
     ULONG refs = 1;
 };
 
-class VertexBuffer final : public IDirect3DVertexBuffer9, public Buffer {
-  public:
-    VertexBuffer(Device* device, UINT size, DWORD usage, DWORD fvf, D3DPOOL pool)
-        : Buffer(device, size, usage, pool, "vertex buffer"), fvf(fvf) {}
-    HRESULT QueryInterface(REFIID, void** out) override;
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override;
-    HRESULT GetDevice(IDirect3DDevice9** out) override;
-    D3DRESOURCETYPE GetType() override { return D3DRTYPE_VERTEXBUFFER; }
-    HRESULT Lock(UINT offset, UINT size, void** data, DWORD flags) override {
-        return LockImpl(offset, size, data, flags);
-    }
-    HRESULT Unlock() override { return UnlockImpl(); }
-    HRESULT GetDesc(D3DVERTEXBUFFER_DESC* desc) override;
-    DWORD fvf;
+template <class Interface> struct BufferKind;
+template <> struct BufferKind<IDirect3DVertexBuffer9> {
+    using Desc = D3DVERTEXBUFFER_DESC;
+    static constexpr D3DRESOURCETYPE type = D3DRTYPE_VERTEXBUFFER;
+    static constexpr const char* name = "vertex buffer";
+};
+template <> struct BufferKind<IDirect3DIndexBuffer9> {
+    using Desc = D3DINDEXBUFFER_DESC;
+    static constexpr D3DRESOURCETYPE type = D3DRTYPE_INDEXBUFFER;
+    static constexpr const char* name = "index buffer";
 };
 
-class IndexBuffer final : public IDirect3DIndexBuffer9, public Buffer {
+// One implementation behind both buffer interfaces.
+template <class Interface> class BufferOf final : public Interface, public Buffer {
   public:
-    IndexBuffer(Device* device, UINT size, DWORD usage, D3DFORMAT format, D3DPOOL pool)
-        : Buffer(device, size, usage, pool, "index buffer"), format(format) {}
-    HRESULT QueryInterface(REFIID, void** out) override;
+    using Kind = BufferKind<Interface>;
+    BufferOf(Device* device, UINT size, DWORD usage, D3DPOOL pool)
+        : Buffer(device, size, usage, pool, Kind::name) {}
+    HRESULT QueryInterface(REFIID, void** out) override { return NoInterface(out); }
     ULONG AddRef() override { return ++refs; }
-    ULONG Release() override;
-    HRESULT GetDevice(IDirect3DDevice9** out) override;
-    D3DRESOURCETYPE GetType() override { return D3DRTYPE_INDEXBUFFER; }
+    ULONG Release() override { return ReleaseImpl(); }
+    HRESULT GetDevice(IDirect3DDevice9** out) override { return ReturnDevice(device(), out); }
+    D3DRESOURCETYPE GetType() override { return Kind::type; }
     HRESULT Lock(UINT offset, UINT size, void** data, DWORD flags) override {
         return LockImpl(offset, size, data, flags);
     }
     HRESULT Unlock() override { return UnlockImpl(); }
-    HRESULT GetDesc(D3DINDEXBUFFER_DESC* desc) override;
-    D3DFORMAT format;
+    HRESULT GetDesc(typename Kind::Desc* desc) override { return FillDesc(desc); }
 };
+using VertexBuffer = BufferOf<IDirect3DVertexBuffer9>;
+using IndexBuffer = BufferOf<IDirect3DIndexBuffer9>;
 
 // ---- Vertex declarations and shaders --------------------------------------------
 class VertexDeclaration final : public IDirect3DVertexDeclaration9, public DeviceChild {

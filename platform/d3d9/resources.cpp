@@ -19,7 +19,6 @@ DeviceChild::~DeviceChild() {
     if (device_) device_->Unregister(this);
 }
 
-namespace {
 HRESULT NoInterface(void** out) {
     if (out) *out = nullptr;
     return E_NOINTERFACE;
@@ -33,6 +32,7 @@ HRESULT ReturnDevice(Device* device, IDirect3DDevice9** out) {
     return D3D_OK;
 }
 
+namespace {
 bool ValidRect(const RECT* r, UINT w, UINT h) {
     return r->left >= 0 && r->top >= 0 && r->left < r->right && r->top < r->bottom &&
            (UINT)r->right <= w && (UINT)r->bottom <= h;
@@ -306,14 +306,7 @@ TextureBase* AsTextureBase(IDirect3DBaseTexture9* t) {
     return nullptr;
 }
 
-HRESULT Texture::QueryInterface(REFIID, void** out) {
-    return NoInterface(out);
-}
-HRESULT Texture::GetDevice(IDirect3DDevice9** out) {
-    return ReturnDevice(device(), out);
-}
-
-ULONG Texture::ReleaseImpl() {
+ULONG TextureBase::ReleaseImpl() {
     ULONG left = --refs;
     if (left == 0) {
         if (device()) device()->ForgetTexture(this);
@@ -322,79 +315,31 @@ ULONG Texture::ReleaseImpl() {
     return left;
 }
 
-DWORD Texture::GetLevelCount() {
-    return levels;
-}
-
-HRESULT Texture::GetLevelDesc(UINT level, D3DSURFACE_DESC* out) {
+HRESULT TextureBase::LevelDesc(UINT level, D3DSURFACE_DESC* out) {
     if (level >= levels || !out) return Refuse("GetLevelDesc: level %u of %u", level, levels);
     return surfaceAt(0, level)->GetDesc(out);
 }
 
-HRESULT Texture::GetSurfaceLevel(UINT level, IDirect3DSurface9** out) {
-    if (!out) return Refuse("GetSurfaceLevel: null argument");
+HRESULT TextureBase::SurfaceOut(UINT face, UINT level, IDirect3DSurface9** out, const char* call) {
+    if (!out) return Refuse("%s: null argument", call);
     *out = nullptr;
-    if (level >= levels) return Refuse("GetSurfaceLevel: level %u of %u", level, levels);
-    *out = surfaceAt(0, level);
-    AddRefImpl();
-    return D3D_OK;
-}
-
-HRESULT Texture::LockRect(UINT level, D3DLOCKED_RECT* locked, const RECT* rect, DWORD flags) {
-    if (level >= levels) return Refuse("LockRect: level %u of %u", level, levels);
-    return surfaceAt(0, level)->LockRect(locked, rect, flags);
-}
-
-HRESULT Texture::UnlockRect(UINT level) {
-    if (level >= levels) return Refuse("UnlockRect: level %u of %u", level, levels);
-    return surfaceAt(0, level)->UnlockRect();
-}
-
-HRESULT CubeTexture::QueryInterface(REFIID, void** out) {
-    return NoInterface(out);
-}
-HRESULT CubeTexture::GetDevice(IDirect3DDevice9** out) {
-    return ReturnDevice(device(), out);
-}
-
-ULONG CubeTexture::ReleaseImpl() {
-    ULONG left = --refs;
-    if (left == 0) {
-        if (device()) device()->ForgetTexture(this);
-        delete this;
-    }
-    return left;
-}
-
-DWORD CubeTexture::GetLevelCount() {
-    return levels;
-}
-
-HRESULT CubeTexture::GetLevelDesc(UINT level, D3DSURFACE_DESC* out) {
-    if (level >= levels || !out) return Refuse("GetLevelDesc: level %u of %u", level, levels);
-    return surfaceAt(0, level)->GetDesc(out);
-}
-
-HRESULT CubeTexture::GetCubeMapSurface(D3DCUBEMAP_FACES face, UINT level, IDirect3DSurface9** out) {
-    if (!out) return Refuse("GetCubeMapSurface: null argument");
-    *out = nullptr;
-    if ((UINT)face >= 6 || level >= levels)
-        return Refuse("GetCubeMapSurface: face %d level %u", (int)face, level);
+    if (face >= faces || level >= levels)
+        return Refuse("%s: face %u level %u of %u", call, face, level, levels);
     *out = surfaceAt(face, level);
     AddRefImpl();
     return D3D_OK;
 }
 
-HRESULT CubeTexture::LockRect(D3DCUBEMAP_FACES face, UINT level, D3DLOCKED_RECT* locked,
-                              const RECT* rect, DWORD flags) {
-    if ((UINT)face >= 6 || level >= levels)
-        return Refuse("LockRect: face %d level %u", (int)face, level);
+HRESULT TextureBase::LockAt(UINT face, UINT level, D3DLOCKED_RECT* locked, const RECT* rect,
+                            DWORD flags) {
+    if (face >= faces || level >= levels)
+        return Refuse("LockRect: face %u level %u of %u", face, level, levels);
     return surfaceAt(face, level)->LockRect(locked, rect, flags);
 }
 
-HRESULT CubeTexture::UnlockRect(D3DCUBEMAP_FACES face, UINT level) {
-    if ((UINT)face >= 6 || level >= levels)
-        return Refuse("UnlockRect: face %d level %u", (int)face, level);
+HRESULT TextureBase::UnlockAt(UINT face, UINT level) {
+    if (face >= faces || level >= levels)
+        return Refuse("UnlockRect: face %u level %u of %u", face, level, levels);
     return surfaceAt(face, level)->UnlockRect();
 }
 
@@ -461,13 +406,7 @@ HRESULT Buffer::UnlockImpl() {
     return D3D_OK;
 }
 
-HRESULT VertexBuffer::QueryInterface(REFIID, void** out) {
-    return NoInterface(out);
-}
-HRESULT VertexBuffer::GetDevice(IDirect3DDevice9** out) {
-    return ReturnDevice(device(), out);
-}
-ULONG VertexBuffer::Release() {
+ULONG Buffer::ReleaseImpl() {
     ULONG left = --refs;
     if (left == 0) {
         if (device()) device()->ForgetBuffer(this);
@@ -475,27 +414,14 @@ ULONG VertexBuffer::Release() {
     }
     return left;
 }
-HRESULT VertexBuffer::GetDesc(D3DVERTEXBUFFER_DESC* out) {
+
+HRESULT Buffer::FillDesc(D3DVERTEXBUFFER_DESC* out) const {
     if (!out) return Refuse("GetDesc: null argument");
     *out = {D3DFMT_VERTEXDATA, D3DRTYPE_VERTEXBUFFER, usage, pool(), size, fvf};
     return D3D_OK;
 }
 
-HRESULT IndexBuffer::QueryInterface(REFIID, void** out) {
-    return NoInterface(out);
-}
-HRESULT IndexBuffer::GetDevice(IDirect3DDevice9** out) {
-    return ReturnDevice(device(), out);
-}
-ULONG IndexBuffer::Release() {
-    ULONG left = --refs;
-    if (left == 0) {
-        if (device()) device()->ForgetBuffer(this);
-        delete this;
-    }
-    return left;
-}
-HRESULT IndexBuffer::GetDesc(D3DINDEXBUFFER_DESC* out) {
+HRESULT Buffer::FillDesc(D3DINDEXBUFFER_DESC* out) const {
     if (!out) return Refuse("GetDesc: null argument");
     *out = {format, D3DRTYPE_INDEXBUFFER, usage, pool(), size};
     return D3D_OK;
