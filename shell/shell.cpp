@@ -6,6 +6,7 @@
 #include "engine/core/image.h"
 #include "engine/core/texture.h"
 #include "engine/d3d9/d3d9device.h"
+#include "shell/charset.h"
 #include "shell/filesystem.h"
 #include "shell/imagereaders.h"
 
@@ -176,15 +177,18 @@ int32_t ShellStartEngine(HWND window) {
         return 0;
     }
     if (Ask(SHELL_SETUP_IMAGE_READERS, nullptr) == SHELL_PASSED) ShellRegisterImageReaders();
-    // The charset batch buffers of the bitmap-text module open here, once
-    // that module exists; their failure stops, closes and ends the engine.
+    if (!TvCharsetQueueOpen()) {
+        TvEngineStop();
+        TvEngineClose();
+        TvEngineTerm();
+        return 0;
+    }
     if (!TvFsManagerOpen(-1)) return 0;
     return TvFsMount();
 }
 
 void ShellStopEngine(void) {
-    // The charset batch buffers of the bitmap-text module close here, once
-    // that module exists.
+    TvCharsetQueueClose();
     TvTexDictionaryForAll(
         [](TvTexDictionary* dictionary, void*) -> TvTexDictionary* {
             TvTexDictionaryDestroy(dictionary);
