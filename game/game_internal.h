@@ -1,0 +1,48 @@
+// Private helpers shared by the game's source files.
+#pragma once
+
+#include "engine/core/stream.h"
+#include "game/game.h"
+
+// Render-state codes and values the game sets.
+enum : int32_t {
+    kRsZTestEnable = 6,
+    kRsZWriteEnable = 8,
+    kRsCullMode = 20,
+    kRsSrcBlend = 10,
+    kRsDestBlend = 11,
+};
+enum : int32_t { kCullNone = 1, kCullBack = 2 };
+enum : int32_t { kClearImage = 1, kClearDepth = 2 };
+
+// Sets an engine render state through the device (nothing without one).
+void GameSetRenderState(int32_t state, int32_t value);
+
+// Opens `path` (made native) for reading, finds the first chunk of `type`
+// and hands the stream to `read`; null on any failure.
+void* GameReadChunk(const char* path, TvUInt32 type, void* (*read)(TvStream* stream));
+// Sets the image search path (made native).
+void GameSetImagePath(const char* path);
+// The texture "particle" from "textures/" (null when missing).
+TvTexture* GameReadParticleTexture(int32_t filterMode);
+
+// The drawing pieces: charset and menu, particle plugin, trail emitter.
+int32_t GameAttachDrawingPlugins(void);
+int32_t GameCreateCharsetAndMenu(void);
+int32_t GameMenuInHelpMode(void);
+void GameMenuRender(TvCamera* camera);
+ShellResult GameMenuKey(ShellEvent event, void* record);
+ShellResult GameMenuMouse(ShellEvent event, void* record);
+void GameCloseMenu(void);
+void GameDestroyCharset(void);
+int32_t GameCreateTrail(void);
+void GameRenderTrail(void);
+void GameDestroyTrail(void);
+// Particle atomics: null while the engine has no particle plugin, and the
+// steps then only keep their own arrays.
+TvAtomic* GameCreateProjectileAtomic(int32_t count);
+TvAtomic* GameCreateFlameAtomic(int32_t count, TvTexture* texture, TvFrame* frame);
+void GameDestroyParticleAtomic(TvAtomic* atomic);
+// Copy the live quads or particles into the particle atomic.
+void GameUploadProjectiles(ProjectilePool* pool);
+void GameUploadFlames(FlameSystem* system);

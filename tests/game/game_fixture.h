@@ -1,0 +1,111 @@
+// A headless scene for the game's tests: an engine on the table device with
+// the game's plugins and the file systems, working in a temporary folder of
+// its own, and builders for small levels, characters and animations that
+// are written there as the game's files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/anim/anim.h"
+#include "engine/core/stream.h"
+#include "engine/world/world.h"
+#include "game/game.h"
+#include "shell/filesystem.h"
+#include "tests/support/table_device.h"
+
+namespace gametest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, made current for the
+// test's lifetime and removed afterwards.
+class TempFolder {
+  public:
+    TempFolder() {
+        previous_ = fs::current_path();
+        std::string pattern = (fs::temp_directory_path() / "cinder-game-XXXXXX").string();
+        if (mkdtemp(pattern.data())) path_ = pattern;
+        fs::current_path(path_);
+        fs::create_directories("models/textures");
+        fs::create_directories("textures");
+    }
+    ~TempFolder() {
+        fs::current_path(previous_);
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path previous_, path_;
+};
+
+// Standard functions that let cameras and rasters exist without a device.
+inline void AnswerStandards(tvtest::TableDevice& device) {
+    device.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
+        auto* fns = static_cast<TvStandardFn*>(out);
+        auto yes = [](void*, void*, TvInt32) -> TvBool { return 1; };
+        for (TvInt32 i : {tvDEV_CAMERA_BEGIN, tvDEV_CAMERA_END, tvDEV_CAMERA_CLEAR,
+                          tvDEV_RASTER_CREATE, tvDEV_RASTER_DESTROY, tvDEV_SHOW_RASTER})
+            fns[i] = yes;
+        return 1;
+    });
+}
+
+struct Key {
+    float time;
+    TvQuat rotation;
+    TvVec3 translation;
+};
+
+// Standard keys laid out in playing order (first keys, second keys, then by
+// the time of each node's previous key).
+TvAnimation* BuildAnimation(const std::vector<std::vector<Key>>& nodes);
+// Two nodes, rotating about y by `degrees` over `duration` with `keys`
+// keys per node.
+TvAnimation* TurningAnimation(float duration, float degrees, int keys);
+
+// A flat square level of half-size `half` with its ground at `groundY`
+// (the box runs from groundY - 100 to groundY + 200), one sector with its
+// collision tree.
+TvWorld* FlatWorld(float half, float groundY);
+// A small box clump with normals; `withHierarchy` adds a two-node bone
+// hierarchy below the root (node ids 1 and `upperId`).
+TvClump* BoxClump(float size, bool withHierarchy, int upperId = 1023, int frames = 1);
+
+bool WriteWorld(const char* path, TvWorld* world);
+bool WriteClump(const char* path, TvClump* clump);
+bool WriteAnimation(const char* path, TvAnimation* animation);
+// Writes what a run reads: both levels (fort ground at 0, hills at 50),
+// enemy, gun, skybox, the two enemy animations, the dead clump and its
+// uncompressed death animation.
+void WriteGameFiles(bool hills = true);
+
+class GameScene : public ::testing::Test {
+  protected:
+    GameScene();
+    ~GameScene() override;
+    void SetUp() override { ASSERT_TRUE(ok_); }
+    // World, camera (at the centre, on the ground) and, when asked, a run.
+    void LoadLevel(int level = 0);
+    void StartRun();
+    // Puts the camera's eye at (x, y, z) without turning it.
+    void PlaceCamera(float x, float y, float z);
+    void PlaceEnemy(float x, float y, float z);
+    TvVec3 CameraPosition() const;
+    TvVec3 EnemyPosition() const;
+
+    TempFolder folder_;
+    tvtest::TableDevice device_;
+    bool ok_ = false;
+};
+
+} // namespace gametest
