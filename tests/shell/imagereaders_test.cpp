@@ -29,7 +29,7 @@ void WriteBytes(const char* path, const Data& bytes, size_t length) {
 class ReaderTest : public ::testing::Test {
   protected:
     tvtest::ScratchDir dir;
-    tvtest::DataEngine engine;
+    tvtest::EngineSession engine;
     void SetUp() override {
         ASSERT_TRUE(engine.ok());
         ASSERT_TRUE(TvFsManagerOpen(-1));

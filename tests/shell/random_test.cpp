@@ -31,7 +31,7 @@ std::vector<uint32_t> Expected(int draws) {
 TEST(RandomTest, FirstDrawsFollowTheSequence) {
     std::vector<uint32_t> expected = Expected(100);
     for (int run = 0; run < 2; ++run) { // every engine start reseeds
-        tvtest::DataEngine engine([] { ASSERT_EQ(TvRandomPluginAttach(), 1); });
+        tvtest::EngineSession engine{{TvRandomPluginAttach}};
         ASSERT_TRUE(engine.ok());
         for (int k = 0; k < 100; ++k) {
             uint32_t r = TvRandomNext();

@@ -1,52 +1,15 @@
-// An engine brought up on the table-driven test device, with a hook for
-// plugin registrations (which must happen between Init and Open), and the
-// helpers the data-layer tests share.
+// The engine session and the byte builder the data-layer tests share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "engine/core/engine.h"
-#include "tests/support/table_device.h"
+#include "tests/support/engine_session.h"
 
 namespace tvtest {
-
-class DataEngine {
-  public:
-    explicit DataEngine(const std::function<void()>& registerPlugins = {}) {
-        device_.Install();
-        static int window = 1;
-        ok_ = TvEngineInit(nullptr, 0, 0) != 0;
-        if (ok_ && registerPlugins) registerPlugins();
-        ok_ = ok_ && TvEngineOpen(&window) && TvEngineStart();
-    }
-    ~DataEngine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-    bool ok() const { return ok_; }
-    // Stopping and starting again empties the stored error, which otherwise
-    // keeps the first one recorded.
-    void ClearError() {
-        TvEngineStop();
-        TvEngineStart();
-    }
-    TableDevice& device() { return device_; }
-
-  private:
-    TableDevice device_;
-    bool ok_ = false;
-};
-
-inline TvError StoredError() {
-    TvError error;
-    TvErrorGet(&error);
-    return error;
-}
 
 // Little-endian byte builder for hand-made stream files.
 struct Bytes {

@@ -1,5 +1,5 @@
-// Shared pieces of the image, raster and texture tests: an engine with the
-// file systems mounted in the test's scratch folder, a plain-text image
+// Shared pieces of the image, raster and texture tests: a scratch folder
+// per test, a plain-text image
 // format that test readers decode, and a software raster device behind the
 // standard functions that textures use.
 #pragma once
@@ -48,19 +48,19 @@ class ScratchDir {
 // can see that every image made on a path was destroyed again.
 struct ImageCensus {
     static inline int constructed = 0, destroyed = 0;
-    static void Register() {
+    static TvBool Register() {
         constructed = destroyed = 0;
-        TvImageRegisterPlugin(
-            4, 0xfe01,
-            [](void* o, TvInt32, TvInt32) -> void* {
-                ++constructed;
-                return o;
-            },
-            [](void* o, TvInt32, TvInt32) -> void* {
-                ++destroyed;
-                return o;
-            },
-            nullptr);
+        return TvImageRegisterPlugin(
+                   4, 0xfe01,
+                   [](void* o, TvInt32, TvInt32) -> void* {
+                       ++constructed;
+                       return o;
+                   },
+                   [](void* o, TvInt32, TvInt32) -> void* {
+                       ++destroyed;
+                       return o;
+                   },
+                   nullptr) >= 0;
     }
     static int Live() { return constructed - destroyed; }
 };
@@ -122,22 +122,6 @@ inline std::string TextImage(int w, int h, int r, int g, int b, int a = 255,
     s << w << ' ' << h << ' ' << r << ' ' << g << ' ' << b << ' ' << a;
     return s.str();
 }
-
-// Engine, started, with the working directory and drives mounted.
-class FileEngine {
-  public:
-    explicit FileEngine(const std::function<void()>& registerPlugins = {})
-        : engine_(registerPlugins) {
-        ok_ = engine_.ok() && TvFsManagerOpen(-1) && TvFsMount();
-    }
-    ~FileEngine() { TvFsManagerClose(); }
-    bool ok() const { return ok_; }
-    DataEngine& engine() { return engine_; }
-
-  private:
-    DataEngine engine_;
-    bool ok_ = false;
-};
 
 // A raster device in system memory: every raster holds 32-bit pixels for
 // each of its levels. Format for an image: the image's size halved while

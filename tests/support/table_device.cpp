@@ -29,9 +29,13 @@ TableDevice::~TableDevice() {
 }
 
 void TableDevice::Install(TvBool (*engineInit)(void)) {
+    TvEngineSetDeviceSystem(Activate(engineInit));
+}
+
+const TvDeviceSystem* TableDevice::Activate(TvBool (*engineInit)(void)) {
     current_ = this;
-    TvDeviceSystem system{&record, engineInit};
-    TvEngineSetDeviceSystem(&system);
+    system_ = TvDeviceSystem{&record, engineInit};
+    return &system_;
 }
 
 TvBool TableDevice::Handle(TvInt32 request, void* out, void* inOut, TvInt32 number) {
@@ -40,19 +44,6 @@ TvBool TableDevice::Handle(TvInt32 request, void* out, void* inOut, TvInt32 numb
     self->log_.push_back(request);
     auto it = self->answers_.find(request);
     return it == self->answers_.end() ? 0 : it->second(out, inOut, number);
-}
-
-EngineSession::EngineSession(const TvMemoryFuncs* memory, TvUInt32 flags) {
-    static int window = 1; // any non-null open parameter
-    initialised_ = TvEngineInit(memory, flags, 0) != 0;
-    opened_ = initialised_ && TvEngineOpen(&window) != 0;
-    started_ = opened_ && TvEngineStart() != 0;
-}
-
-EngineSession::~EngineSession() {
-    if (started_) TvEngineStop();
-    if (opened_) TvEngineClose();
-    if (initialised_) TvEngineTerm();
 }
 
 } // namespace tvtest

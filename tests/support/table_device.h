@@ -4,8 +4,8 @@
 //
 //   tvtest::TableDevice device;          // answers open, close, start, stop,
 //   device.Install();                    // get device and standards
-//   tvtest::EngineSession engine;        // Init, Open, Start ... Stop, Close, Term
 //
+// Engines are brought up on it by tvtest::EngineSession (engine_session.h).
 // One TableDevice is installed at a time; it must outlive the engine it serves.
 #pragma once
 
@@ -30,6 +30,9 @@ class TableDevice {
 
     // Makes this the engine's device system (the engine must be uninitialised).
     void Install(TvBool (*engineInit)(void) = nullptr);
+    // Makes this the device that answers requests and returns the system to
+    // install (kept alive by this object).
+    const TvDeviceSystem* Activate(TvBool (*engineInit)(void) = nullptr);
 
     // Replaces the answer to `request`; Fail/Forget make it answer 0.
     void Set(TvInt32 request, Answer answer) { answers_[request] = std::move(answer); }
@@ -47,22 +50,9 @@ class TableDevice {
   private:
     static TvBool Handle(TvInt32 request, void* out, void* inOut, TvInt32 number);
     static TableDevice* current_;
+    TvDeviceSystem system_{};
     std::map<TvInt32, Answer> answers_;
     std::vector<TvInt32> log_;
-};
-
-// Brings an engine up (Init, Open, Start) on the installed device system and
-// takes it down again in the destructor. ok() tells whether every step passed.
-class EngineSession {
-  public:
-    explicit EngineSession(const TvMemoryFuncs* memory = nullptr, TvUInt32 flags = 0);
-    ~EngineSession();
-    EngineSession(const EngineSession&) = delete;
-    EngineSession& operator=(const EngineSession&) = delete;
-    bool ok() const { return started_; }
-
-  private:
-    bool initialised_ = false, opened_ = false, started_ = false;
 };
 
 } // namespace tvtest

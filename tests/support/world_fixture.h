@@ -1,6 +1,5 @@
-// An engine with the world layer attached, on the table-driven test device
-// whose camera begin and end answer success, and helpers that build stream
-// files by hand and move bytes through memory streams.
+// Session options for an engine with the world layer, and helpers that
+// build stream files by hand and move bytes through memory streams.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,42 +9,17 @@
 
 #include "engine/world/world.h"
 #include "tests/support/data_fixture.h"
-#include "tests/support/table_device.h"
 #include "tests/support/test_memory.h"
 
 namespace tvtest {
 
-class WorldEngine {
-  public:
-    // `attach`, when given, runs after the world layer's own attach (e.g.
-    // collision).
-    explicit WorldEngine(const TvMemoryFuncs* memory = nullptr, TvBool (*attach)() = nullptr) {
-        device_.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
-            auto* fns = static_cast<TvStandardFn*>(out);
-            fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool { return 1; };
-            fns[tvDEV_CAMERA_END] = [](void*, void*, TvInt32) -> TvBool { return 1; };
-            return 1;
-        });
-        device_.Install();
-        static int window = 1;
-        ok_ = TvEngineInit(memory, 0, 0) && TvWorldPluginAttach() && (!attach || attach()) &&
-              TvEngineOpen(&window) && TvEngineStart();
-    }
-    ~WorldEngine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-    bool ok() const { return ok_; }
-    void ClearError() {
-        TvEngineStop();
-        TvEngineStart();
-    }
-
-  private:
-    TableDevice device_;
-    bool ok_ = false;
-};
+// Options for an engine that renders worlds on the table device.
+inline SessionOptions WorldOptions(const TvMemoryFuncs* memory = nullptr) {
+    SessionOptions options;
+    options.memory = memory;
+    options.cameraStandards = true;
+    return options;
+}
 
 // A chunk around `body`, with the length filled in.
 inline Bytes Chunk(TvUInt32 type, const Bytes& body, TvUInt32 stamp = 0x1c02002d) {

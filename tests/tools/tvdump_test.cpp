@@ -31,7 +31,7 @@ DumpResult Dump(const std::string& arguments) {
 }
 
 std::string WriteSample() {
-    tvtest::DataEngine engine;
+    tvtest::EngineSession engine;
     TvFrame* root = TvFrameCreate();
     TvFrame* child = TvFrameCreate();
     const TvVec3 t{1.5f, 0, -2};

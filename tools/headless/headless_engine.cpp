@@ -27,17 +27,18 @@ TvBool Request(TvInt32 request, void* out, void*, TvInt32) {
 
 } // namespace
 
-HeadlessEngine::HeadlessEngine(std::initializer_list<Attach> attach) {
+HeadlessEngine::HeadlessEngine(std::initializer_list<Attach> attach,
+                               const HeadlessOptions& options) {
     device = TvDevice{};
     device.gamma = 1.0f;
     device.request = Request;
     device.depthFar = 1.0f;
-    TvDeviceSystem system{&device, nullptr};
+    TvDeviceSystem own{&device, nullptr};
     static int window = 1;
-    TvEngineSetDeviceSystem(&system);
-    initialised_ = TvEngineInit(nullptr, 0, 0);
+    if (!TvEngineSetDeviceSystem(options.system ? options.system : &own)) return;
+    initialised_ = TvEngineInit(options.memory, options.flags, options.arenaSize);
     if (!initialised_) return;
-    for (Attach a : attach)
+    for (const Attach& a : attach)
         if (!a()) return;
     opened_ = TvEngineOpen(&window);
     started_ = opened_ && TvEngineStart();
@@ -48,6 +49,12 @@ HeadlessEngine::~HeadlessEngine() {
     if (opened_) TvEngineClose();
     if (initialised_) TvEngineTerm();
     TvEngineSetDeviceSystem(nullptr);
+}
+
+void HeadlessEngine::Restart() {
+    if (!started_) return;
+    TvEngineStop();
+    started_ = TvEngineStart();
 }
 
 } // namespace tvtools

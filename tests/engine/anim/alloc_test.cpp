@@ -2,12 +2,13 @@
 // with a hierarchy and the creation of hierarchies and subsets: each fails
 // cleanly and gives back every block it took.
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/core/stream.h"
 #include "shell/filesystem.h"
 #include "tests/engine/anim/anim_fixture.h"
-#include "tests/support/table_device.h"
+#include "tests/support/engine_session.h"
 #include "tests/support/test_memory.h"
 
 namespace {
@@ -17,20 +18,15 @@ using tvtest::TestMemory;
 class AllocTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        device_.Install();
         TestMemory::Reset();
-        static int window = 1;
-        ASSERT_TRUE(TvEngineInit(&TestMemory::funcs, 0, 0));
-        ASSERT_TRUE(TvAnimPluginAttach() && TvHierarchyPluginAttach());
-        ASSERT_TRUE(TvEngineOpen(&window) && TvEngineStart());
-        ASSERT_TRUE(TvFsManagerOpen(-1) && TvFsMount());
+        engine_.emplace(
+            std::initializer_list<tvtest::EngineSession::Attach>{TvAnimPluginAttach,
+                                                                 TvHierarchyPluginAttach},
+            tvtest::SessionOptions{.memory = &TestMemory::funcs, .files = true});
+        ASSERT_TRUE(engine_->ok());
     }
-    void TearDown() override {
-        TvFsManagerClose();
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
+    void TearDown() override { engine_.reset(); }
+    std::optional<tvtest::EngineSession> engine_;
 
     // Runs `attempt` with allocation k failing, for k = 1, 2, ... until an
     // attempt makes no allocation fail; `attempt` answers whether it
@@ -51,9 +47,6 @@ class AllocTest : public ::testing::Test {
         }
         ADD_FAILURE() << "never got through";
     }
-
-  private:
-    tvtest::TableDevice device_;
 };
 
 TEST_F(AllocTest, EveryAllocationFailureIsClean) {

@@ -1,4 +1,4 @@
-// An engine with the animation and hierarchy plugins attached, and a
+// An engine session with the animation and hierarchy plugins attached, and a
 // builder that lays out standard-scheme keys in playing order.
 #pragma once
 
@@ -13,14 +13,9 @@
 
 namespace animtest {
 
-inline void AttachPlugins() {
-    ASSERT_TRUE(TvAnimPluginAttach());
-    ASSERT_TRUE(TvHierarchyPluginAttach());
-}
-
 class AnimTest : public ::testing::Test {
   protected:
-    tvtest::DataEngine engine{AttachPlugins};
+    tvtest::EngineSession engine{{TvAnimPluginAttach, TvHierarchyPluginAttach}};
     void SetUp() override { ASSERT_TRUE(engine.ok()); }
 };
 

@@ -519,7 +519,7 @@ namespace {
 // no extension, no hierarchy can be made, and the standard scheme (which
 // the hierarchy plugin registers) is missing.
 TEST(WithoutHierarchyPlugin, NothingToCarryOrCreate) {
-    tvtest::DataEngine engine([] { ASSERT_TRUE(TvAnimPluginAttach()); });
+    tvtest::EngineSession engine{{TvAnimPluginAttach}};
     ASSERT_TRUE(engine.ok());
     TvFrame* frame = TvFrameCreate();
     EXPECT_EQ(TvHierarchyFromFrame(frame), nullptr);

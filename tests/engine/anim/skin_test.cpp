@@ -22,36 +22,11 @@ using tvtest::Bytes;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-class SkinEngine {
-  public:
-    SkinEngine() {
-        device_.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
-            auto* fns = static_cast<TvStandardFn*>(out);
-            fns[tvDEV_CAMERA_BEGIN] = [](void*, void*, TvInt32) -> TvBool { return 1; };
-            fns[tvDEV_CAMERA_END] = [](void*, void*, TvInt32) -> TvBool { return 1; };
-            return 1;
-        });
-        device_.Install();
-        static int window = 1;
-        ok_ = TvEngineInit(nullptr, 0, 0) && TvWorldPluginAttach() && TvAnimPluginAttach() &&
-              TvHierarchyPluginAttach() && TvSkinPluginAttach() && TvEngineOpen(&window) &&
-              TvEngineStart();
-    }
-    ~SkinEngine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    tvtest::TableDevice device_;
-    bool ok_ = false;
-};
-
 class SkinTest : public ::testing::Test {
   protected:
-    SkinEngine engine;
+    tvtest::EngineSession engine{
+        {TvWorldPluginAttach, TvAnimPluginAttach, TvHierarchyPluginAttach, TvSkinPluginAttach},
+        tvtest::WorldOptions()};
     void SetUp() override { ASSERT_TRUE(engine.ok()); }
 };
 

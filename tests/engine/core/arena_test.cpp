@@ -8,29 +8,16 @@
 #include <vector>
 
 #include "engine/core/engine.h"
-#include "tests/support/table_device.h"
+#include "tests/support/engine_session.h"
 
 namespace {
 
 // An engine started with an arena of the given size.
-class ArenaEngine {
-  public:
-    explicit ArenaEngine(TvUInt32 arenaSize) {
-        device_.Install();
-        static int window = 1;
-        ok_ = TvEngineInit(nullptr, 0, arenaSize) && TvEngineOpen(&window) && TvEngineStart();
-    }
-    ~ArenaEngine() {
-        TvEngineStop();
-        TvEngineClose();
-        TvEngineTerm();
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    tvtest::TableDevice device_;
-    bool ok_ = false;
-};
+tvtest::SessionOptions Arena(TvUInt32 size) {
+    tvtest::SessionOptions options;
+    options.arenaSize = size;
+    return options;
+}
 
 // Owners named by a letter; each keeps the reference the arena maintains.
 struct Owners {
@@ -84,7 +71,7 @@ TEST(ArenaTest, AllocationEvictionAndFrames) {
         SCOPED_TRACE(c.what);
         Owners state; // outlives the engine, whose stop releases what is left
         owners = &state;
-        ArenaEngine engine(c.arenaSize);
+        tvtest::EngineSession engine{Arena(c.arenaSize)};
         ASSERT_TRUE(engine.ok());
         static char letters[26];
         for (int i = 0; i < 26; ++i)
@@ -145,10 +132,10 @@ TEST(ArenaTest, AllocationEvictionAndFrames) {
 TEST(ArenaTest, ArenaTooSmallToSetUpStopsTheStart) {
     for (TvUInt32 size : {1u, 64u, 100u}) {
         SCOPED_TRACE(size);
-        ArenaEngine engine(size);
+        tvtest::EngineSession engine{Arena(size)};
         EXPECT_FALSE(engine.ok());
     }
-    ArenaEngine fits(256);
+    tvtest::EngineSession fits{Arena(256)};
     EXPECT_TRUE(fits.ok());
     EXPECT_EQ(StoredCode(), tvERRNOERROR);
 }
@@ -160,7 +147,7 @@ TEST(ArenaTest, StoppingTheEngineReleasesEntries) {
     owners = &state;
     static char a = 'A';
     {
-        ArenaEngine engine(8192);
+        tvtest::EngineSession engine{Arena(8192)};
         ASSERT_TRUE(engine.ok());
         ASSERT_NE(TvResourceAlloc(&a, &state.refs['A'], 100, OnDestroy), nullptr);
     }

@@ -15,7 +15,7 @@ using tvtest::StoredError;
 
 class CameraTest : public ::testing::Test {
   protected:
-    tvtest::DataEngine engine;
+    tvtest::EngineSession engine;
     TvCamera* camera = nullptr;
     TvFrame* frame = nullptr;
 

@@ -1,7 +1,7 @@
 // The engine lifecycle and the core's side of the device protocol, against a
 // device system that answers from a table.
 #include "engine/core/engine.h"
-#include "tests/support/table_device.h"
+#include "tests/support/engine_session.h"
 #include "tests/support/test_memory.h"
 
 #include <gtest/gtest.h>
@@ -257,7 +257,8 @@ TEST_F(EngineTest, CloseKeepsTheFixedPartSoTheEngineOpensAgain) {
 
 TEST_F(EngineTest, PlainAllocationModeRunsTheWholeLifecycle) {
     {
-        tvtest::EngineSession engine(&TestMemory::funcs, tvENGINEINITPLAINALLOC);
+        tvtest::EngineSession engine{
+            {}, {.memory = &TestMemory::funcs, .flags = tvENGINEINITPLAINALLOC, .device = &device}};
         ASSERT_TRUE(engine.ok());
         TvFreeList* list = TvFreeListCreate(24, 8, 0, 0x30077);
         void* entry = TvFreeListTake(list, 0x30077);
@@ -311,7 +312,7 @@ TEST_F(EngineTest, FirstErrorWinsWhileStartedAndErrorsAreDroppedOtherwise) {
 TEST_F(EngineTest, CoreDefaultsAnswerRequests13To18AndError24TheRest) {
     for (TvInt32 r = tvDEVREQ_NUMSUBSYSTEMS; r <= tvDEVREQ_BEFORESTOP; ++r)
         device.Forget(r);
-    tvtest::EngineSession engine(&TestMemory::funcs);
+    tvtest::EngineSession engine{{}, {.memory = &TestMemory::funcs, .device = &device}};
     ASSERT_TRUE(engine.ok());
 
     struct Case {

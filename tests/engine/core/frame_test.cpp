@@ -18,7 +18,7 @@ TvInt32 tagOffset = -1;
 int liveFrames = 0; // constructed and not yet destructed
 
 // A frame plugin holding one word, streamed as a 4-byte sub-chunk when set.
-void RegisterTag() {
+TvBool RegisterTag() {
     tagOffset = TvFrameRegisterPlugin(
         4, kTagPlugin,
         [](void* o, TvInt32 off, TvInt32) -> void* {
@@ -46,6 +46,7 @@ void RegisterTag() {
         [](const void* o, TvInt32 off, TvInt32) -> TvInt32 {
             return *TvPluginData<TvUInt32>(o, off) ? 4 : 0;
         });
+    return tagOffset >= 0;
 }
 
 TvUInt32& Tag(TvFrame* frame) {
@@ -82,7 +83,7 @@ void ExpectMatrixNear(const TvMatrix& a, const TvMatrix& b, float tolerance = 1e
 
 class FrameTest : public ::testing::Test {
   protected:
-    tvtest::DataEngine engine{RegisterTag};
+    tvtest::EngineSession engine{{RegisterTag}};
 };
 
 TEST_F(FrameTest, DirtyListHoldsEachRootOnce) {

@@ -28,7 +28,7 @@ TvImage* RefusingReader(const char* path) {
 class ImageTest : public ::testing::Test {
   protected:
     tvtest::ScratchDir dir;
-    tvtest::FileEngine files{ImageCensus::Register};
+    tvtest::EngineSession files{{ImageCensus::Register}, {.files = true}};
 
     void SetUp() override {
         ASSERT_TRUE(files.ok());
@@ -83,7 +83,7 @@ TEST_F(ImageTest, BadSizesAreRefusedBeforeAllocation) {
     EXPECT_EQ(StoredError().code, tvERRBADVALUE);
 
     // Products that overflow 32 bits fail as out of memory, with no pixels.
-    tvtest::DataEngine* engine = &files.engine();
+    tvtest::EngineSession* engine = &files;
     for (auto [w, h] : {std::pair{0x40000000, 1}, {0x10000, 0x10000}, {0x7fffffff, 0x7fffffff}}) {
         engine->ClearError();
         TvImage* image = TvImageCreate(w, h, 32);
@@ -211,7 +211,7 @@ TEST_F(ImageTest, GammaCorrectionTouchesColoursNotIndicesOrAlpha) {
     for (TvImage* i : {eight, wide, odd})
         TvImageDestroy(i);
 
-    files.engine().ClearError(); // restarts the engine: no image may live across it
+    files.ClearError(); // restarts the engine: no image may live across it
     TvImage* bare = TvImageCreate(1, 1, 8);
     EXPECT_EQ(TvImageGammaCorrect(bare), nullptr);
     EXPECT_EQ(StoredError().code, tvERRNULLARGUMENT);
@@ -409,7 +409,7 @@ TEST_F(ImageTest, ReadForRasterCompletesNamesAndFitsTheDevice) {
     // No raster format: the image goes and 0x80000009 is recorded. (The
     // restart that empties the stored error also empties the registry.)
     TvEngineInstance->standardFuncs[tvDEV_RASTER_FORMAT_FOR_IMAGE] = TvStandardFnNone;
-    files.engine().ClearError();
+    files.ClearError();
     ASSERT_TRUE(TvImageRegisterFormat("tst", RecordingReader, nullptr));
     ASSERT_TRUE(TvImageSetPath("tex/"));
     w = h = 0;

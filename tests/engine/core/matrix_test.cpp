@@ -12,7 +12,7 @@ using tvtest::StoredError;
 
 class MatrixTest : public ::testing::Test {
   protected:
-    tvtest::DataEngine engine;
+    tvtest::EngineSession engine;
 };
 
 TvMatrix Make(TvVec3 right, TvVec3 up, TvVec3 at, TvVec3 pos, uint32_t flags = 0) {

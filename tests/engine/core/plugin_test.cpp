@@ -2,7 +2,7 @@
 // order constructors and destructors run in, the unwinding of a failing
 // constructor, copiers, and the registration rules.
 #include "engine/core/engine.h"
-#include "tests/support/table_device.h"
+#include "tests/support/engine_session.h"
 #include "tests/support/test_memory.h"
 
 #include <gtest/gtest.h>
@@ -146,8 +146,6 @@ TEST_F(PluginTest, RightsAnswerTheRegistryOnlyWhenTheCallbackAgrees) {
 
 TEST(PluginRegistryClosed, RefusedBeforeInitAndWhileAnEngineIsOpen) {
     EXPECT_EQ(TvPluginRegistryAdd(&sampleRegistry, 4, 1, nullptr, nullptr, nullptr), -1);
-    tvtest::TableDevice device;
-    device.Install();
     {
         tvtest::EngineSession engine;
         ASSERT_TRUE(engine.ok());

@@ -47,15 +47,15 @@ template <TvInt32 Index> TvBool Record(void* out, void* in, TvInt32 number) {
 
 class RasterTest : public ::testing::Test {
   protected:
-    tvtest::DataEngine engine{[] {
-        TvRasterRegisterPlugin(
-            8, 0xfe02,
-            [](void* o, TvInt32, TvInt32) -> void* {
-                ++pluginConstructed;
-                return o;
-            },
-            nullptr, nullptr);
-    }};
+    tvtest::EngineSession engine{{[]() -> TvBool {
+        return TvRasterRegisterPlugin(
+                   8, 0xfe02,
+                   [](void* o, TvInt32, TvInt32) -> void* {
+                       ++pluginConstructed;
+                       return o;
+                   },
+                   nullptr, nullptr) >= 0;
+    }}};
 
     void SetUp() override {
         ASSERT_TRUE(engine.ok());

@@ -18,7 +18,7 @@ using tvtest::StoredError;
 
 class StreamTest : public ::testing::Test {
   protected:
-    tvtest::DataEngine engine;
+    tvtest::EngineSession engine;
 
     TvStream* OpenRead(const std::vector<TvUInt8>& data) {
         TvMemoryStream source{const_cast<TvUInt8*>(data.data()), TvUInt32(data.size())};

@@ -27,9 +27,9 @@ TvImage* RecordingReader(const char* path) {
 
 constexpr TvUInt32 kTexturePlugin = 0xfe03;
 
-void RegisterPlugins() {
-    ImageCensus::Register();
-    TvTextureRegisterPlugin(4, kTexturePlugin, nullptr, nullptr, nullptr);
+TvBool RegisterPlugins() {
+    if (!ImageCensus::Register()) return 0;
+    if (TvTextureRegisterPlugin(4, kTexturePlugin, nullptr, nullptr, nullptr) < 0) return 0;
     TvTextureSetStreamCallBacks(
         kTexturePlugin,
         [](TvStream* stream, TvInt32 length, void*, TvInt32, TvInt32) -> TvStream* {
@@ -37,12 +37,13 @@ void RegisterPlugins() {
             return TvStreamSkip(stream, TvUInt32(length));
         },
         nullptr, nullptr);
+    return 1;
 }
 
 class TextureTest : public ::testing::Test {
   protected:
     tvtest::ScratchDir dir;
-    tvtest::FileEngine files{RegisterPlugins};
+    tvtest::EngineSession files{{RegisterPlugins}, {.files = true}};
     tvtest::SoftRasterDevice device;
 
     void SetUp() override {

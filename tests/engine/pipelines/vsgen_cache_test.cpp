@@ -3,7 +3,7 @@
 // generated skinning shader drawing where its bones put the triangle.
 #include "engine/pipelines/pipelines.h"
 #include "tests/support/device_fixture.h"
-#include "tests/support/table_device.h"
+#include "tests/support/engine_session.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,7 @@ class ShaderCacheTest : public DeviceTest {
     void SetUp() override {
         DeviceTest::SetUp();
         CreateDevice();
-        table.Install();
-        engine = std::make_unique<tvtest::EngineSession>();
+        engine = std::make_unique<tvtest::EngineSession>(tvtest::SessionOptions{.device = &table});
         ASSERT_TRUE(engine->ok());
     }
     void TearDown() override {

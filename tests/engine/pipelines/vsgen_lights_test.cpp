@@ -36,7 +36,7 @@ void ExpectRegister(const std::vector<float>& c, int reg, std::vector<float> wan
 }
 
 TEST(ShaderLights, SectorLightsInObjectSpaceAndLayout) {
-    tvtest::WorldEngine engine;
+    tvtest::EngineSession engine{{TvWorldPluginAttach}, tvtest::WorldOptions()};
     ASSERT_TRUE(engine.ok());
     const TvBBox box{{100, 100, 100}, {-100, -100, -100}};
     TvWorld* world = TvWorldCreate(tvFORMATLIGHTING | tvFORMATNORMALS | tvFORMATPRELIT, &box);

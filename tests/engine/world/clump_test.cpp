@@ -19,7 +19,7 @@ using tvtest::WriteWith;
 
 class ClumpTest : public ::testing::Test {
   protected:
-    tvtest::WorldEngine engine;
+    tvtest::EngineSession engine{{TvWorldPluginAttach}, tvtest::WorldOptions()};
 
     void SetUp() override { ASSERT_TRUE(engine.ok()); }
 
@@ -565,7 +565,8 @@ TEST_F(ClumpTest, LightsReadWriteAndTrackTheirGreyness) {
 // cleanly and leaves nothing behind (the leak checker sees the rest).
 TEST(ClumpAllocationTest, EveryFailedAllocationUnwindsTheRead) {
     tvtest::TestMemory::Reset();
-    tvtest::WorldEngine engine(&tvtest::TestMemory::funcs);
+    tvtest::EngineSession engine{{TvWorldPluginAttach},
+                                 tvtest::WorldOptions(&tvtest::TestMemory::funcs)};
     ASSERT_TRUE(engine.ok());
     std::vector<TvUInt8> file;
     {

@@ -125,7 +125,8 @@ TvIntersection Box(TvVec3 inf, TvVec3 sup) {
 
 class CollisionTest : public ::testing::Test {
   protected:
-    tvtest::WorldEngine engine{nullptr, TvCollisionPluginAttach};
+    tvtest::EngineSession engine{{TvWorldPluginAttach, TvCollisionPluginAttach},
+                                 tvtest::WorldOptions()};
     TvWorld* world = nullptr;
 
     void SetUp() override {
@@ -510,7 +511,8 @@ TEST_F(CollisionTest, BuiltAndSetTreesAreChecked) {
 // leaks and running out of memory is what gets reported.
 TEST(CollisionAllocationTest, EveryFailedAllocationUnwindsTheRead) {
     tvtest::TestMemory::Reset();
-    tvtest::WorldEngine engine(&tvtest::TestMemory::funcs, TvCollisionPluginAttach);
+    tvtest::EngineSession engine{{TvWorldPluginAttach, TvCollisionPluginAttach},
+                                 tvtest::WorldOptions(&tvtest::TestMemory::funcs)};
     ASSERT_TRUE(engine.ok());
     TvWorld* world = MakeWorld();
     ASSERT_NE(world, nullptr);

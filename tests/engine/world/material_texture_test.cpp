@@ -17,7 +17,7 @@ using tvtest::WriteWith;
 class MaterialTextureTest : public ::testing::Test {
   protected:
     tvtest::ScratchDir dir;
-    tvtest::FileEngine files{[] { TvWorldPluginAttach(); }};
+    tvtest::EngineSession files{{TvWorldPluginAttach}, {.files = true}};
     tvtest::SoftRasterDevice device;
 
     void SetUp() override {

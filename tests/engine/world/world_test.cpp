@@ -93,7 +93,7 @@ TvWorldSector* Right(TvWorld* w) {
 
 class WorldTest : public ::testing::Test {
   protected:
-    tvtest::WorldEngine engine;
+    tvtest::EngineSession engine{{TvWorldPluginAttach}, tvtest::WorldOptions()};
     TvWorld* world = nullptr;
 
     void SetUp() override {
@@ -464,7 +464,8 @@ TEST_F(WorldTest, TvdumpDecodesWorldChunksAndNamesWhatTheReadersRefuse) {
 // trees are torn down without leaks or stray accesses.
 TEST(WorldAllocationTest, EveryFailedAllocationUnwindsTheRead) {
     tvtest::TestMemory::Reset();
-    tvtest::WorldEngine engine(&tvtest::TestMemory::funcs);
+    tvtest::EngineSession engine{{TvWorldPluginAttach},
+                                 tvtest::WorldOptions(&tvtest::TestMemory::funcs)};
     ASSERT_TRUE(engine.ok());
     const std::vector<TvUInt8> file = WorldFile{}.Make().data;
     // One read first, so that free-list blocks made and released on the way
