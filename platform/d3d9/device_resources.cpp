@@ -79,8 +79,7 @@ HRESULT Device::CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT
     if (levels == 0 && !(usage & D3DUSAGE_AUTOGENMIPMAP)) levels = full;
     if (levels > full) return Refuse("CreateCubeTexture: %u levels for %u", levels, edge);
     MakeCurrent();
-    auto* t =
-        new CubeTexture(this, edge, edge, levels, 6, usage, format, pool);
+    auto* t = new CubeTexture(this, edge, edge, levels, 6, usage, format, pool);
     t->blocksReset = pool == D3DPOOL_DEFAULT;
     if (!t->CreateGl()) {
         t->Release();

@@ -237,7 +237,6 @@ HRESULT Device::GetDepthStencilSurface(IDirect3DSurface9** out) {
     return D3D_OK;
 }
 
-
 HRESULT Device::BeginScene() {
     if (inScene_) return Refuse("BeginScene: already inside a scene");
     inScene_ = true;

@@ -24,7 +24,6 @@ inline bool InRange(DWORD v, DWORD lo, DWORD hi) {
     return v >= lo && v <= hi;
 }
 
-
 inline float AsFloat(DWORD v) {
     float f;
     std::memcpy(&f, &v, 4);
@@ -286,6 +285,5 @@ inline GLenum GlAddress(DWORD a) {
         return GL_REPEAT;
     }
 }
-
 
 } // namespace tvd3d9
