@@ -4,8 +4,7 @@
 
 namespace tvtest {
 
-EngineSession::EngineSession(std::initializer_list<Attach> attach,
-                             const SessionOptions& options) {
+EngineSession::EngineSession(std::initializer_list<Attach> attach, const SessionOptions& options) {
     if (options.device) {
         device_ = options.device;
     } else {
