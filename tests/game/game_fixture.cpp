@@ -36,12 +36,12 @@ TvAnimation* BuildAnimation(const std::vector<std::vector<Key>>& nodes) {
     return animation;
 }
 
-TvAnimation* TurningAnimation(float duration, float degrees, int keys) {
+TvAnimation* TurningAnimation(float duration, float degrees, int keys, bool secondStill) {
     std::vector<std::vector<Key>> nodes(2);
     for (int node = 0; node < 2; ++node) {
         for (int k = 0; k < keys; ++k) {
             const float f = float(k) / float(keys - 1);
-            const double half = degrees * f * M_PI / 360.0;
+            const double half = (node && secondStill) ? 0.0 : degrees * f * M_PI / 360.0;
             nodes[node].push_back(Key{duration * f,
                                       TvQuat{0, float(std::sin(half)), 0, float(std::cos(half))},
                                       TvVec3{0, node ? 10.0f : 0.0f, 0}});
@@ -181,8 +181,8 @@ void WriteGameFiles(bool hills) {
     ASSERT_TRUE(WriteClump("models/deadclump.dff", BoxClump(15, true)));
     ASSERT_TRUE(WriteAnimation("models/bothalf.anm", TurningAnimation(1.0f, 90, 5)));
     ASSERT_TRUE(WriteAnimation("models/tophalf.anm", TurningAnimation(0.5f, -90, 3)));
-    ASSERT_TRUE(
-        WriteAnimation("models/uncompressed.anm", TurningAnimation(kDeathAnimationEnd, 90, 30)));
+    ASSERT_TRUE(WriteAnimation("models/uncompressed.anm",
+                               TurningAnimation(kDeathAnimationEnd, 90, 30, true)));
 }
 
 GameScene::GameScene() {

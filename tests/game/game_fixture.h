@@ -70,8 +70,8 @@ struct Key {
 // the time of each node's previous key).
 TvAnimation* BuildAnimation(const std::vector<std::vector<Key>>& nodes);
 // Two nodes, rotating about y by `degrees` over `duration` with `keys`
-// keys per node.
-TvAnimation* TurningAnimation(float duration, float degrees, int keys);
+// keys per node; with `secondStill` the second node keeps its first pose.
+TvAnimation* TurningAnimation(float duration, float degrees, int keys, bool secondStill = false);
 
 // A flat square level of half-size `half` with its ground at `groundY`
 // (the box runs from groundY - 100 to groundY + 200), one sector with its
