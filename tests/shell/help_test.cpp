@@ -75,7 +75,13 @@ TEST_F(HelpTest, LoadingKeepsLinesOfAtMost77BytesWithControlsAsSpaces) {
         {"empty file", "", nullptr, {}, 0},
         {"Windows line ends", "one\r\ntwo\r\n", nullptr, {"one ", "two "}, 1},
         {"no final line end", "a\nlast", nullptr, {"a ", "last"}, 1},
-        {"tabs, controls and high bytes", "a\tb\x01" "c\xff" "d\x7f\n", nullptr, {"a b c d\x7f "}, 1},
+        {"tabs, controls and high bytes",
+         "a\tb\x01"
+         "c\xff"
+         "d\x7f\n",
+         nullptr,
+         {"a b c d\x7f "},
+         1},
         {"blank lines", "\n\n", nullptr, {" ", " "}, 1},
     };
     for (const Case& c : cases) {
