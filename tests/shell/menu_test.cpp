@@ -418,11 +418,17 @@ TEST_F(MenuTest, HeldArrowRepeatsAfter700MsThenEvery50WhileFramesAreDrawn) {
         Frame();
         EXPECT_EQ(Index(), s.index) << "at " << s.at << " ms";
     }
-    // A release ends it.
-    Key(SHELL_KEY_RELEASE, kDown);
-    tvwin32::AdvanceTestClock(100);
+    // Without frames for over a second the held key stops repeating.
+    tvwin32::AdvanceTestClock(1001);
     Frame();
     EXPECT_EQ(Index(), 5);
+    // A release ends it.
+    Press(kDown);
+    EXPECT_EQ(Index(), 6);
+    Key(SHELL_KEY_RELEASE, kDown);
+    tvwin32::AdvanceTestClock(800);
+    Frame();
+    EXPECT_EQ(Index(), 6);
     // Shift and control do not start a repeat.
     Key(SHELL_KEY_PRESS, 172);
     tvwin32::AdvanceTestClock(800);
