@@ -51,11 +51,14 @@ class RunBuilder {
 
     bool Build(IndexList* out) {
         if (!Adjacency()) return false;
+        // Every triangle is free before any is counted: a count must not
+        // read a later triangle's flag before it is set.
         for (TvInt32 i = 0; i < n_; ++i) {
             tris_[i].used = false;
             tris_[i].bucket = -1;
-            BucketInsert(i, FreeNeighbours(i));
         }
+        for (TvInt32 i = 0; i < n_; ++i)
+            BucketInsert(i, FreeNeighbours(i));
         IndexList joined;
         for (;;) {
             TvInt32 start = -1;
