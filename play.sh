@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
-# Builds the release preset, makes the game data and starts the game.
+# Builds the release preset, makes the game data when it is missing or
+# older than the tool that makes it, and starts the game in it.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 bin=build/release/bin
-if [ -x "$bin/tvassets" ]; then
-  "$bin/tvassets" data
+if [ ! -x "$bin/tvassets" ]; then
+  echo "tvassets did not build: cannot make the game data." >&2
+  exit 1
+fi
+# The stamp is written only after a complete run, so an interrupted run is
+# redone. A new set is made beside the old one and swapped in whole; files
+# the game wrote into the old set (reduced animations) go with it.
+stamp=data/.tvassets-stamp
+if [ ! -f "$stamp" ] || [ "$bin/tvassets" -nt "$stamp" ]; then
+  rm -rf data.new
+  "$bin/tvassets" data.new
+  touch data.new/.tvassets-stamp
+  rm -rf data.old
+  if [ -e data ]; then mv data data.old; fi
+  mv data.new data
+  rm -rf data.old
 fi
 if [ -x "$bin/cinder-dash" ]; then
-  mkdir -p data
   cd data
   exec "../$bin/cinder-dash" "$@"
 fi
