@@ -30,7 +30,7 @@ int32_t FullScreenMode(TvVideoMode* mode) {
 int32_t CreateLights(void) {
     game.ambientLight = TvLightCreate(tvLIGHTAMBIENT);
     if (!game.ambientLight) {
-        ShellDebugMessage("Error: Cannot create ambient light.");
+        ShellDebugMessage("Cannot create ambient light.");
         return 0;
     }
     const TvRGBAReal grey = {0.4f, 0.4f, 0.4f, 1.0f};
@@ -39,14 +39,14 @@ int32_t CreateLights(void) {
 
     game.mainLight = TvLightCreate(tvLIGHTDIRECTIONAL);
     if (!game.mainLight) {
-        ShellDebugMessage("Error: Cannot create main light.");
+        ShellDebugMessage("Cannot create main light.");
         return 0;
     }
     TvFrame* frame = TvFrameCreate();
     if (!frame) {
         TvLightDestroy(game.mainLight);
         game.mainLight = nullptr;
-        ShellDebugMessage("Error: Cannot create main light.");
+        ShellDebugMessage("Cannot create main light.");
         return 0;
     }
     const TvVec3 xAxis = {1, 0, 0}, yAxis = {0, 1, 0};
@@ -74,22 +74,25 @@ void DestroyCamera(void) {
     game.camera = nullptr;
 }
 
+// A failure after the engine came up takes down what was made and the
+// engine too, so that the program ends cleanly.
+int32_t StartUpFailed(const char* message) {
+    if (message) ShellDebugMessage(message);
+    GameTearDown();
+    ShellStopEngine();
+    return 0;
+}
+
 int32_t StartUp(void* window) {
     if (!ShellStartEngine(static_cast<HWND>(window))) {
-        ShellDebugMessage("Error: Error initializing Tavrel.");
+        ShellDebugMessage("Error initializing Tavrel.");
         return 0;
     }
-    if (!GameCreateCharsetAndMenu()) return 0;
+    if (!GameCreateCharsetAndMenu()) return StartUpFailed(nullptr);
     game.world = GameLoadWorld(game.level);
-    if (!game.world) {
-        ShellDebugMessage("Error: Cannot create world.");
-        return 0;
-    }
+    if (!game.world) return StartUpFailed("Cannot create world.");
     game.camera = GameCreateCamera(game.world, shellGlobals.width, shellGlobals.height);
-    if (!game.camera) {
-        ShellDebugMessage("Error: Cannot create camera.");
-        return 0;
-    }
+    if (!game.camera) return StartUpFailed("Cannot create camera.");
     GameTraceOpen();
     return 1;
 }
@@ -156,13 +159,13 @@ void GameStartRun(void) {
         if (!game.world) {
             game.level = 0;
             game.world = GameLoadWorld(0);
-            ShellDebugMessage("Error: Cannot create world.");
+            ShellDebugMessage("Cannot create world.");
         }
         // Without any world there is nothing to stand on: the run goes on
         // without a camera or anything placed in the world.
         game.camera = GameCreateCamera(game.world, shellGlobals.width, shellGlobals.height);
         if (!game.camera) {
-            ShellDebugMessage("Error: Cannot create camera.");
+            ShellDebugMessage("Cannot create camera.");
             return;
         }
         ViewCameraResize(game.camera, nullptr, kViewWindow, kAspect);

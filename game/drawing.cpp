@@ -22,17 +22,17 @@ int32_t GameAttachDrawingPlugins(void) {
 int32_t GameCreateCharsetAndMenu(void) {
     game.charset = TvCharsetMake(&kTextForeground, &kTextBackground);
     if (!game.charset) {
-        ShellDebugMessage("Error: Cannot create raster charset.");
+        ShellDebugMessage("Cannot create raster charset.");
         return 0;
     }
     if (!MenuOpen(1, &kTextForeground, &kTextBackground)) {
-        ShellDebugMessage("Error: Error initializing menu.");
+        ShellDebugMessage("Error initializing menu.");
         return 0;
     }
     g_menuOpen = true;
     if (!MenuAddInteger("Level", &game.level, nullptr, 0, 1, 1, kLevelNames) ||
         !MenuAddToggle("Start", &game.startRequested, nullptr)) {
-        ShellDebugMessage("Error: Error initializing menu.");
+        ShellDebugMessage("Error initializing menu.");
         return 0;
     }
     return 1;

@@ -1,0 +1,251 @@
+// Whole runs of the program, headless: the shell's loop on a table device
+// with the test clock (10 ms a pass) and a scripted person, the game's files
+// written into a temporary folder, and the frame trace read back.
+#include "tests/game/game_fixture.h"
+
+#include "engine/core/image.h"
+
+#include <fstream>
+#include <map>
+#include <cstdlib>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> g_debug;
+std::map<TvInt32, void*> g_states;
+int g_textDraws = 0;
+
+TvBool Yes(void*, void*, TvInt32) {
+    return 1;
+}
+TvBool SetState(TvInt32 state, void* value) {
+    g_states[state] = value;
+    return 1;
+}
+TvBool GetState(TvInt32 state, void* out) {
+    *static_cast<void**>(out) = g_states[state];
+    return 1;
+}
+TvBool DrawIndexed(TvInt32, void*, TvInt32, TvUInt16*, TvInt32) {
+    ++g_textDraws;
+    return 1;
+}
+TvBool Draw(TvInt32, void*, TvInt32) {
+    ++g_textDraws;
+    return 1;
+}
+
+// One windowed 640 x 480 mode; rasters, cameras and text on no device.
+void AnswerForARun(tvtest::TableDevice& device) {
+    device.record.setRenderState = SetState;
+    device.record.getRenderState = GetState;
+    device.record.imRenderIndexedPrimitive = DrawIndexed;
+    device.record.imRenderPrimitive = Draw;
+    device.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
+        auto* fns = static_cast<TvStandardFn*>(out);
+        for (TvInt32 i : {tvDEV_CAMERA_BEGIN, tvDEV_CAMERA_END, tvDEV_CAMERA_CLEAR, tvDEV_RASTER_CREATE,
+                          tvDEV_RASTER_DESTROY, tvDEV_SHOW_RASTER, tvDEV_RASTER_FROM_IMAGE})
+            fns[i] = Yes;
+        return 1;
+    });
+    auto one = [](void* out, void*, TvInt32) {
+        *static_cast<TvInt32*>(out) = 1;
+        return TvBool(1);
+    };
+    auto zero = [](void* out, void*, TvInt32) {
+        *static_cast<TvInt32*>(out) = 0;
+        return TvBool(1);
+    };
+    device.Set(tvDEVREQ_NUMSUBSYSTEMS, one);
+    device.Set(tvDEVREQ_NUMMODES, one);
+    device.Set(tvDEVREQ_CURRENTSUBSYSTEM, zero);
+    device.Set(tvDEVREQ_CURRENTMODE, zero);
+    device.Set(tvDEVREQ_SUBSYSTEMINFO, [](void* out, void*, TvInt32 n) -> TvBool {
+        if (n != 0) return 0;
+        snprintf(static_cast<TvSubSystemInfo*>(out)->name, 80, "%s", "Table");
+        return 1;
+    });
+    device.Set(tvDEVREQ_SETSUBSYSTEM, [](void*, void*, TvInt32 n) -> TvBool { return n == 0; });
+    device.Set(tvDEVREQ_SETMODE, [](void*, void*, TvInt32 n) -> TvBool { return n == 0; });
+    device.Set(tvDEVREQ_MODEINFO, [](void* out, void*, TvInt32 n) -> TvBool {
+        if (n != 0) return 0;
+        *static_cast<TvVideoMode*>(out) = TvVideoMode{640, 480, 32, 0, 60, 0x500};
+        return 1;
+    });
+}
+
+struct Frame {
+    std::string line;
+    // The number after "key": (the first one).
+    double Number(const char* key) const {
+        const std::string k = std::string("\"") + key + "\":";
+        const size_t at = line.find(k);
+        return at == std::string::npos ? -1e30 : std::strtod(line.c_str() + at + k.size(), nullptr);
+    }
+    // "who":{"pos":[x,y,z]
+    TvVec3 Position(const char* who) const {
+        const std::string k = std::string("\"") + who + "\":{\"pos\":[";
+        const size_t at = line.find(k);
+        if (at == std::string::npos) return {-1e30f, -1e30f, -1e30f};
+        char* end = nullptr;
+        const char* p = line.c_str() + at + k.size();
+        const float x = std::strtof(p, &end);
+        const float y = std::strtof(end + 1, &end);
+        const float z = std::strtof(end + 1, &end);
+        return {x, y, z};
+    }
+    bool Has(const std::string& text) const { return line.find(text) != std::string::npos; }
+};
+
+class GameRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_debug.clear();
+        g_states.clear();
+        g_textDraws = 0;
+        // The files are written by an engine of their own, before the run.
+        {
+            tvtest::TableDevice device;
+            device.Install();
+            static int window = 1;
+            ASSERT_TRUE(TvEngineInit(nullptr, 0, 0) && GameAttachPlugins() && TvEngineOpen(&window) &&
+                        TvEngineStart() && TvFsManagerOpen(-1) && TvFsMount());
+            gametest::WriteGameFiles(true);
+            TvFsManagerClose();
+            TvEngineStop();
+            TvEngineClose();
+            TvEngineTerm();
+        }
+        tvwin32::SetDebugOutputHook([](const char* text) { g_debug.emplace_back(text); });
+    }
+    void TearDown() override {
+        tvwin32::SetDebugOutputHook(nullptr);
+        unsetenv("TV_GAME_TRACE");
+    }
+    // Runs the program with the script and reads the trace back.
+    int Run(const std::vector<std::string>& script) {
+        tvtest::TableDevice device;
+        AnswerForARun(device);
+        device.Install();
+        ShellUseDeviceSystem(nullptr);
+        const std::string trace = (folder_.path() / "trace.jsonl").string();
+        setenv("TV_GAME_TRACE", trace.c_str(), 1);
+        tvwin32::UseTestClock(0, 10);
+        tvwin32::SetCommandLineText("cinder-dash");
+        for (const std::string& line : script)
+            EXPECT_TRUE(tvwin32::InjectScriptLine(line.c_str(), 0)) << line;
+        const int exit = ShellMain(GetModuleHandleA(nullptr), SW_SHOWNORMAL);
+        if (getenv("GAME_KEEP_TRACE")) fs::copy_file(trace, getenv("GAME_KEEP_TRACE"), fs::copy_options::overwrite_existing);
+        tvwin32::ClearInjectedInput();
+        frames_.clear();
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            frames_.push_back(Frame{line});
+        return exit;
+    }
+    const Frame* FirstPlaying() const {
+        for (const Frame& f : frames_)
+            if (f.Number("playing") == 1) return &f;
+        return nullptr;
+    }
+    bool Said(const std::string& text) const {
+        for (const std::string& d : g_debug)
+            if (d.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    gametest::TempFolder folder_;
+    std::vector<Frame> frames_;
+};
+
+// The menu's first entry is "Level", the second "Start": Down selects
+// Start, Right switches it on.
+const std::vector<std::string> kStartLevelOne = {
+    "0 dialog button 1", "100 key down Down", "110 key up Down",
+    "200 key down Right", "210 key up Right", "3000 key down Escape"};
+const std::vector<std::string> kStartLevelTwo = {
+    "0 dialog button 1", "100 key down Right", "110 key up Right", "150 key down Down",
+    "160 key up Down", "200 key down Right", "210 key up Right", "3000 key down Escape"};
+
+TEST_F(GameRun, MenuPhaseThenLevelOne) {
+    ASSERT_EQ(Run(kStartLevelOne), 0);
+    ASSERT_GT(frames_.size(), 250u);
+    // Before Start nothing moves and the menu is drawn.
+    EXPECT_EQ(frames_[5].Number("playing"), 0);
+    EXPECT_NEAR(frames_[5].Position("player").y, 200, 1e-3);
+    EXPECT_GT(g_textDraws, 0);
+    const Frame* first = FirstPlaying();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Number("level"), 0);
+    // The first playing frame has no time; the player then falls onto the
+    // fort's ground (y 0) and stands at the eye height.
+    EXPECT_EQ(first->Number("dt"), 0);
+    const Frame& last = frames_.back();
+    EXPECT_NEAR(last.Position("player").y, 25, 1e-2);
+    EXPECT_EQ(last.Number("health"), 100);
+    EXPECT_NEAR(last.Number("dt"), 0.01, 1e-6);
+    // The enemy was lifted onto the ground.
+    EXPECT_NEAR(last.Position("enemy").y, 35, 1e-2);
+    EXPECT_FALSE(Said("Cannot create world."));
+}
+
+TEST_F(GameRun, LevelTwoReplacesTheWorld) {
+    ASSERT_EQ(Run(kStartLevelTwo), 0);
+    const Frame* first = FirstPlaying();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Number("level"), 1);
+    // The hills' ground is at 50.
+    EXPECT_NEAR(frames_.back().Position("player").y, 75, 1e-2);
+    EXPECT_NEAR(frames_.back().Position("enemy").y, 85, 1e-2);
+}
+
+TEST_F(GameRun, MissingHillsFallBackToTheFort) {
+    fs::remove("models/hills.tvs");
+    ASSERT_EQ(Run(kStartLevelTwo), 0);
+    const Frame* first = FirstPlaying();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Number("level"), 0);
+    EXPECT_TRUE(Said("Cannot create world."));
+    EXPECT_NEAR(frames_.back().Position("player").y, 25, 1e-2);
+}
+
+TEST_F(GameRun, MissingFortEndsTheProgramAtStart) {
+    fs::remove("models/fort.tvs");
+    Run({"0 dialog button 1", "3000 key down Escape"});
+    EXPECT_TRUE(Said("Cannot create world."));
+    EXPECT_TRUE(frames_.empty());
+}
+
+TEST_F(GameRun, WalkingAndFiringWithTheMouse) {
+    std::vector<std::string> script = kStartLevelOne;
+    script.pop_back();
+    for (const char* line : {"1500 key down Up", "1600 button down left 320 240", "1700 move 330 240",
+                             "1710 move 340 240", "2500 button up left 320 240", "2600 key up Up",
+                             "3000 key down Escape"})
+        script.push_back(line);
+    ASSERT_EQ(Run(script), 0);
+    // One shot a frame while the button is held, unless caught.
+    int held = 0, shots = 0, maxProjectiles = 0;
+    for (const Frame& f : frames_) {
+        const double clock = f.Number("clock");
+        const bool firing = clock > 1610 && clock < 2500 && !f.Has("\"caught\"");
+        held += firing ? 1 : 0;
+        shots += (firing && f.Has("\"shot\"")) ? 1 : 0;
+        EXPECT_FALSE(!(clock > 1600 && clock < 2510) && f.Has("\"shot\"")) << f.line;
+        maxProjectiles = std::max(maxProjectiles, int(f.Number("projectiles")));
+    }
+    EXPECT_GT(held, 0);
+    EXPECT_EQ(shots, held);
+    EXPECT_LE(maxProjectiles, 50);
+    if (held >= 50) {
+        EXPECT_EQ(maxProjectiles, 50);
+    }
+    // The flames burn on the enemy from the start of play.
+    EXPECT_GT(frames_.back().Number("flames"), 0);
+    // The mouse turned the view to the right.
+    EXPECT_GT(std::fabs(frames_.back().Number("yaw") - 45), 0.1);
+}
+
+} // namespace
