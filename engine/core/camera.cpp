@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/core_modules.h"
+#include "engine/core/raster.h"
 #include "engine/core/stream.h"
 
 namespace {
@@ -284,10 +285,8 @@ TvCamera* TvCameraClear(TvCamera* camera, TvRGBA* colour, TvInt32 clearMode) {
 }
 
 TvCamera* TvCameraShowRaster(TvCamera* camera, void* deviceParameter, TvUInt32 flags) {
-    return TvEngineInstance->standardFuncs[tvDEV_SHOW_RASTER](camera->frameBuffer, deviceParameter,
-                                                              TvInt32(flags))
-               ? camera
-               : nullptr;
+    // Through the raster layer, so the resource arena learns that a frame ended.
+    return TvRasterShowRaster(camera->frameBuffer, deviceParameter, flags) ? camera : nullptr;
 }
 
 // ---- Frustum tests ----------------------------------------------------------------------

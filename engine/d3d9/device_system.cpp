@@ -1,6 +1,7 @@
 // The Direct3D 9 device system: requests, adapters, modes, presentation
 // parameters, device start and stop, and lost-device recovery.
 #include "engine/d3d9/d3d9device.h"
+#include "engine/d3d9/d3d9_internal.h"
 
 #include "engine/core/matrix.h"
 #include "engine/core/raster.h"
@@ -65,12 +66,12 @@ TvDevice g_device = {1.0f,
                      1.0f,
                      // Render-state and immediate-mode entry points are installed by their
                      // modules (render states, immediate mode) when those exist.
-                     nullptr,
-                     nullptr,
-                     nullptr,
-                     nullptr,
-                     nullptr,
-                     nullptr,
+                     TvD3D9SetRenderState,
+                     TvD3D9GetRenderState,
+                     TvD3D9ImRenderLine,
+                     TvD3D9ImRenderTriangle,
+                     TvD3D9ImRenderPrimitive,
+                     TvD3D9ImRenderIndexedPrimitive,
                      {nullptr, nullptr, nullptr, nullptr}};
 
 // ---- Memory for the mode list ------------------------------------------------------
@@ -616,6 +617,7 @@ TvBool EngineInitHook() {
                                                RasterExtConstruct, RasterExtDestruct, nullptr);
     if (g_rasterExtOffset < 0) return 0;
     FillFormatTable();
+    tvd3d9engine::InstallModules();
     return 1;
 }
 const TvDeviceSystem g_system = {&g_device, EngineInitHook};
@@ -647,41 +649,45 @@ HWND TvD3D9GetWindow(void) {
     return g.window;
 }
 
+TvBool TvD3D9ResetDevice(void) {
+    if (!g.device) return 0;
+    for (int slot = 0; slot < tvD3D9MODULE_COUNT; ++slot)
+        if (g_modules[slot].invalidate) g_modules[slot].invalidate();
+    UnbindEverything();
+    g.device->SetRenderTarget(0, g.backBuffer);
+    g.device->SetDepthStencilSurface(g.depthSurface);
+    TvFreeListPurgeAll();
+    if (g.beforeReset) g.beforeReset();
+    HRESULT hr = g.device->Reset(&g.present);
+    if (hr == D3DERR_INVALIDCALL && g.present.Windowed) {
+        D3DDISPLAYMODE display{};
+        if (SUCCEEDED(g.d3d->GetAdapterDisplayMode(g.adapter, &display))) {
+            g.present.BackBufferFormat = display.Format;
+            g.selected.format = TvUInt32(display.Format);
+            g.selectedDepth = ModeDepth(g.selected.format);
+            hr = g.device->Reset(&g.present);
+        }
+    }
+    g.inScene = false;
+    // Whether or not the reset took, the device has its surfaces and the
+    // modules rebuild what they dropped, so the next attempt starts clean.
+    ReadSurfaces();
+    static const TvD3D9ModuleSlot kRestoreOrder[] = {
+        tvD3D9MODULE_STATECACHE,      tvD3D9MODULE_TRANSFORMCACHE, tvD3D9MODULE_VERTEXDECLCACHE,
+        tvD3D9MODULE_VIDEOMEMRASTERS, tvD3D9MODULE_BUFFERPOOL,     tvD3D9MODULE_RENDERSTATES,
+        tvD3D9MODULE_LIGHTCACHE,      tvD3D9MODULE_IMMEDIATE};
+    if (FAILED(hr)) return 0;
+    for (TvD3D9ModuleSlot slot : kRestoreOrder)
+        if (g_modules[slot].restore) g_modules[slot].restore();
+    if (g.afterReset) g.afterReset();
+    return 1;
+}
+
 TvBool TvD3D9BeginScene(void) {
     if (!g.device) return 0;
     HRESULT hr = g.device->TestCooperativeLevel();
     if (hr == D3DERR_DEVICENOTRESET) {
-        // Everything in the default pool goes before the reset.
-        for (int slot = 0; slot < tvD3D9MODULE_COUNT; ++slot)
-            if (g_modules[slot].invalidate) g_modules[slot].invalidate();
-        UnbindEverything();
-        g.device->SetRenderTarget(0, g.backBuffer);
-        g.device->SetDepthStencilSurface(g.depthSurface);
-        TvFreeListPurgeAll();
-        if (g.beforeReset) g.beforeReset();
-        hr = g.device->Reset(&g.present);
-        if (hr == D3DERR_INVALIDCALL && g.present.Windowed) {
-            // The desktop's format may have changed under a windowed device.
-            D3DDISPLAYMODE display{};
-            if (SUCCEEDED(g.d3d->GetAdapterDisplayMode(g.adapter, &display))) {
-                g.present.BackBufferFormat = display.Format;
-                g.selected.format = TvUInt32(display.Format);
-                g.selectedDepth = ModeDepth(g.selected.format);
-                hr = g.device->Reset(&g.present);
-            }
-        }
-        if (FAILED(hr)) {
-            g.inScene = false;
-            return 0;
-        }
-        ReadSurfaces();
-        static const TvD3D9ModuleSlot kRestoreOrder[] = {
-            tvD3D9MODULE_STATECACHE,      tvD3D9MODULE_TRANSFORMCACHE, tvD3D9MODULE_VERTEXDECLCACHE,
-            tvD3D9MODULE_VIDEOMEMRASTERS, tvD3D9MODULE_BUFFERPOOL,     tvD3D9MODULE_RENDERSTATES,
-            tvD3D9MODULE_LIGHTCACHE,      tvD3D9MODULE_IMMEDIATE};
-        for (TvD3D9ModuleSlot slot : kRestoreOrder)
-            if (g_modules[slot].restore) g_modules[slot].restore();
-        if (g.afterReset) g.afterReset();
+        if (!TvD3D9ResetDevice()) return 0;
     } else if (FAILED(hr)) {
         g.inScene = false;
         return 0;
@@ -689,6 +695,13 @@ TvBool TvD3D9BeginScene(void) {
     if (g.inScene) return 1;
     if (SUCCEEDED(g.device->BeginScene())) g.inScene = true;
     return g.inScene ? 1 : 0;
+}
+
+D3DPRESENT_PARAMETERS* TvD3D9EditPresentParameters(void) {
+    return &g.present;
+}
+TvD3D9Mode* TvD3D9GetSelectedMode(void) {
+    return &g.selected;
 }
 
 TvBool TvD3D9InScene(void) {

@@ -1526,6 +1526,7 @@ struct FrameCounters {
     uint64_t primitives = 0;
     uint64_t stateChanges = 0;
     uint64_t programBuilds = 0;
+    uint64_t refusedCalls = 0; // calls answered D3DERR_INVALIDCALL by a check
 };
 FrameCounters GetCurrentFrameCounters(IDirect3DDevice9* device);
 FrameCounters GetLastFrameCounters(IDirect3DDevice9* device);

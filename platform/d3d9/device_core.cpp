@@ -22,6 +22,7 @@ Device::Device(Direct3D* d3d, HWND hwnd, SDL_Window* sdl, DWORD behavior)
     : d3d_(d3d), hwnd_(hwnd), sdl_(sdl), behavior_(behavior) {
     d3d_->AddRef();
     d3d_->FillCaps(&caps_);
+    refusalBase = RefusalCount();
 }
 
 HRESULT Device::Init(D3DPRESENT_PARAMETERS* pp) {
@@ -457,7 +458,11 @@ bool ReadBackBufferRGBA(IDirect3DDevice9* device, UINT* width, UINT* height,
 }
 
 FrameCounters GetCurrentFrameCounters(IDirect3DDevice9* device) {
-    return device ? AsDevice(device)->current : FrameCounters{};
+    if (!device) return FrameCounters{};
+    Device* d = AsDevice(device);
+    FrameCounters c = d->current;
+    c.refusedCalls = RefusalCount() - d->refusalBase;
+    return c;
 }
 
 FrameCounters GetLastFrameCounters(IDirect3DDevice9* device) {

@@ -24,6 +24,9 @@ class Direct3D;
 
 // Prints what was refused (debug builds) and answers D3DERR_INVALIDCALL.
 HRESULT Refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Every refusal since the process started (the frame counters take their
+// share from it).
+uint64_t RefusalCount();
 // Same message, for calls whose failure code is not INVALIDCALL.
 void DebugNote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -519,6 +522,7 @@ class Device final : public IDirect3DDevice9 {
     float constants[256][4] = {};
 
     FrameCounters current, last;
+    uint64_t refusalBase = 0; // RefusalCount() when the current frame began
 
   private:
     void SetDefaultState();

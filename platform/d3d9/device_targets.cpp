@@ -181,6 +181,8 @@ HRESULT Device::Present(const RECT* src, const RECT* dst, HWND over, const RGNDA
 
 void Device::RollCounters() {
     last = current;
+    last.refusedCalls = RefusalCount() - refusalBase;
+    refusalBase = RefusalCount();
     current = {};
 }
 

@@ -25,7 +25,16 @@ void Print(const char* prefix, const char* fmt, va_list args) {
 
 } // namespace
 
+namespace {
+uint64_t g_refusals = 0;
+}
+
+uint64_t RefusalCount() {
+    return g_refusals;
+}
+
 HRESULT Refuse(const char* fmt, ...) {
+    ++g_refusals;
     va_list args;
     va_start(args, fmt);
     Print("d3d9: refused: ", fmt, args);

@@ -1,0 +1,102 @@
+#include "tests/support/d3d9_engine_fixture.h"
+
+#include "engine/core/frame.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+HWND MakeWindow(int width, int height) {
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "EngineDeviceTest";
+    RegisterClassA(&wc);
+    // The client area is what the device follows: size the frame around it.
+    RECT r = {0, 0, width, height};
+    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    return CreateWindowExA(0, "EngineDeviceTest", "engine device test", WS_OVERLAPPEDWINDOW,
+                           CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top,
+                           nullptr, nullptr, nullptr, nullptr);
+}
+} // namespace
+
+void EngineDeviceTest::SetUp() {
+    ASSERT_TRUE(TvEngineSetDeviceSystem(TvD3D9DeviceSystem()));
+    ASSERT_TRUE(TvEngineInit(nullptr, 0, 1 << 20));
+    window = MakeWindow(kWidth, kHeight);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(TvEngineOpen(&window));
+    ASSERT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_SETMODE, nullptr, nullptr, 0));
+    ASSERT_TRUE(TvEngineStart());
+    started = true;
+    ASSERT_NE(device(), nullptr);
+    RECT client{};
+    GetClientRect(window, &client);
+    ASSERT_EQ(client.right, kWidth);
+    ASSERT_EQ(client.bottom, kHeight);
+}
+
+void EngineDeviceTest::TearDown() {
+    if (camera) {
+        TvFrame* frame = TvCameraGetFrame(camera);
+        TvCameraSetFrame(camera, nullptr);
+        if (frame) TvFrameDestroy(frame);
+        TvCameraDestroy(camera);
+    }
+    for (TvRaster* r : madeRasters)
+        TvRasterDestroy(r);
+    if (started) {
+        TvEngineStop();
+        TvEngineClose();
+    }
+    TvEngineTerm();
+    TvEngineSetDeviceSystem(nullptr);
+    for (TvRaster* r : bareRasters)
+        std::free(r);
+    if (window) DestroyWindow(window);
+}
+
+TvRaster* EngineDeviceTest::MakeRaster(int width, int height, int type) {
+    if (TvRaster* r = TvRasterCreate(width, height, 0, type)) {
+        madeRasters.push_back(r);
+        return r;
+    }
+    size_t bytes = size_t(TvD3D9RasterExtOffset()) + sizeof(TvD3D9RasterExt);
+    if (bytes < sizeof(TvRaster)) bytes = sizeof(TvRaster);
+    auto* r = static_cast<TvRaster*>(std::calloc(1, bytes));
+    r->parent = r;
+    r->width = width;
+    r->height = height;
+    r->depth = 32;
+    r->type = TvUInt8(type);
+    bareRasters.push_back(r);
+    return r;
+}
+
+TvCamera* EngineDeviceTest::MakeCamera(int width, int height) {
+    camera = TvCameraCreate();
+    if (!camera) return nullptr;
+    TvFrame* frame = TvFrameCreate();
+    TvCameraSetFrame(camera, frame);
+    camera->frameBuffer = MakeRaster(width, height, tvRASTERTYPECAMERA);
+    return camera;
+}
+
+void EngineDeviceTest::Read() {
+    ASSERT_TRUE(tvd3d9::ReadBackBufferRGBA(device(), &readWidth, &readHeight, &pixels));
+}
+
+Rgba8 EngineDeviceTest::Pixel(int x, int y) const {
+    const unsigned char* p = pixels.data() + (size_t(y) * readWidth + size_t(x)) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+uint64_t EngineDeviceTest::StateChanges() const {
+    return tvd3d9::GetCurrentFrameCounters(device()).stateChanges;
+}
+uint64_t EngineDeviceTest::DrawCalls() const {
+    return tvd3d9::GetCurrentFrameCounters(device()).drawCalls;
+}
+uint64_t EngineDeviceTest::Refused() const {
+    return tvd3d9::GetCurrentFrameCounters(device()).refusedCalls;
+}
