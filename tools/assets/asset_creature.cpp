@@ -162,8 +162,11 @@ Pose PoseOf(Clip clip, int node, float t, float duration) {
             p.rotation = Axis(V(0, 0, 1), side * 12 * late);
         } else if (name == "l_shin" || name == "r_shin") {
             p.rotation = Axis(V(1, 0, 0), 25 * (1 - late) * c);
-        } else if (name == "tail1" || name == "tail2") {
-            p.rotation = Axis(V(1, 0, 0), 20 * c);
+        } else if (name == "tail1") {
+            // Along the ground behind the hips rather than into it.
+            p.rotation = Axis(V(1, 0, 0), 78 * c);
+        } else if (name == "tail2") {
+            p.rotation = Axis(V(0, 1, 0), 25 * late);
         }
         // Twitches while it lies still: small enough that key reduction may
         // drop them.
@@ -325,6 +328,26 @@ void Tube(Body& body, TvVec3 a, TvVec3 b, float ra, float rb, int start, int end
             v.bones[0] = start, v.weights[0] = 1 - w;
             v.bones[1] = end, v.weights[1] = w;
             body.vertices.push_back(v);
+        }
+    }
+    // Both ends closed by a fan, so no tube shows its inside.
+    for (int side = 0; side < 2; ++side) {
+        const TvVec3 out = axis * (side ? 1.0f : -1.0f);
+        BodyVertex centre{};
+        centre.p = side ? b : a;
+        centre.n = out;
+        centre.uv = TvVec2{0.5f, side ? v1 : v0};
+        centre.bones[0] = centre.bones[1] = side ? end : start;
+        centre.weights[0] = 1, centre.weights[1] = 0;
+        const uint16_t ci = uint16_t(body.vertices.size());
+        body.vertices.push_back(centre);
+        const uint16_t ring = uint16_t(base + (side ? rings * (sides + 1) : 0));
+        for (int k = 0; k < sides; ++k) {
+            BodyTriangle bt{{ci, uint16_t(ring + k), uint16_t(ring + k + 1)}, material};
+            const TvVec3 p0 = body.vertices[bt.v[0]].p, p1 = body.vertices[bt.v[1]].p,
+                         p2 = body.vertices[bt.v[2]].p;
+            if (Dot(Cross(p1 - p0, p2 - p0), out) < 0) std::swap(bt.v[1], bt.v[2]);
+            body.triangles.push_back(bt);
         }
     }
     for (int r = 0; r < rings; ++r) {

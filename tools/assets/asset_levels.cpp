@@ -376,8 +376,9 @@ enum HillsMaterial : uint16_t { kMeadow, kRock, kWater, kHillDirt };
 constexpr float kWaterLevel = 12.0f;
 
 float HillsRaw(float x, float z) {
-    const float n = Fractal(23, (x + 480) / 160.0f, (z + 480) / 160.0f, 6, 4);
-    float h = 150.0f * n * n * 1.6f;
+    const float n = Fractal(23, (x + 480) / 240.0f, (z + 480) / 240.0f, 4, 3);
+    const float ridge = Fractal(29, (x + 480) / 90.0f, (z + 480) / 90.0f, 11, 2);
+    float h = 170.0f * n * n + 25.0f * ridge;
     // A basin for the pond, south-east of the centre.
     const float dx = x - 220, dz = z + 180;
     const float d = std::sqrt(dx * dx + dz * dz);

@@ -213,6 +213,42 @@ TEST_F(AssetsTest, EveryImageReadsBackAndNoNameHasTwoForms) {
         EXPECT_EQ(count, 1) << name << " exists as both PNG and BMP";
 }
 
+// Every cell of the picture holds a drawing: levels and models were read
+// back and something of each was drawn.
+TEST(AssetsRunTest, ContactSheetDrawsEveryCell) {
+    const std::string dir = MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(tvassets::WriteDataSet(dir, &error)) << error;
+    const std::string sheet = dir + "/sheet.png";
+    ASSERT_TRUE(tvassets::WriteContactSheet(dir, sheet, &error)) << error;
+    {
+        tvtools::HeadlessEngine engine;
+        ASSERT_TRUE(engine.ok());
+        ASSERT_TRUE(TvFsManagerOpen(-1) && TvFsMount());
+        TvImage* image = TvPngRead(sheet.c_str());
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(image->depth, 32);
+        const int cell = image->width / 4;
+        for (int cy = 0; cy < image->height / cell; ++cy) {
+            for (int cx = 0; cx < 4; ++cx) {
+                int drawn = 0;
+                for (int y = cy * cell; y < (cy + 1) * cell; ++y) {
+                    for (int x = cx * cell; x < (cx + 1) * cell; ++x) {
+                        const TvUInt8* p = image->pixels + y * image->stride + 4 * x;
+                        // The empty background is dark grey-blue.
+                        drawn += !(p[0] == p[1] && p[2] > p[0] && p[0] < 50);
+                    }
+                }
+                EXPECT_GT(drawn, cell * cell / 20) << "cell " << cx << ", " << cy;
+            }
+        }
+        TvImageDestroy(image);
+        TvFsManagerClose();
+    }
+    RemoveTree(dir);
+}
+
 // ---- Levels ------------------------------------------------------------------------------------
 struct Probe {
     float t = 2;
