@@ -185,7 +185,7 @@ void WriteGameFiles(bool hills) {
                                TurningAnimation(kDeathAnimationEnd, 90, 30, true)));
 }
 
-GameScene::GameScene() {
+GameEngine::GameEngine() {
     AnswerStandards(device_);
     device_.Install();
     GameResetRecords();
@@ -194,7 +194,7 @@ GameScene::GameScene() {
           TvEngineStart() && TvFsManagerOpen(-1) && TvFsMount();
 }
 
-GameScene::~GameScene() {
+GameEngine::~GameEngine() {
     GameTearDown();
     TvFsManagerClose();
     TvEngineStop();

@@ -89,11 +89,23 @@ bool WriteAnimation(const char* path, TvAnimation* animation);
 // uncompressed death animation.
 void WriteGameFiles(bool hills = true);
 
+// An engine on the table device with the game's plugins and the file
+// systems; the destructor tears the game down first.
+class GameEngine {
+  public:
+    GameEngine();
+    ~GameEngine();
+    bool ok() const { return ok_; }
+
+  private:
+    tvtest::TableDevice device_;
+    bool ok_ = false;
+};
+
 class GameScene : public ::testing::Test {
   protected:
-    GameScene();
-    ~GameScene() override;
-    void SetUp() override { ASSERT_TRUE(ok_); }
+    GameScene() = default;
+    void SetUp() override { ASSERT_TRUE(engine_.ok()); }
     // World, camera (at the centre, on the ground) and, when asked, a run.
     void LoadLevel(int level = 0);
     void StartRun();
@@ -104,8 +116,7 @@ class GameScene : public ::testing::Test {
     TvVec3 EnemyPosition() const;
 
     TempFolder folder_;
-    tvtest::TableDevice device_;
-    bool ok_ = false;
+    GameEngine engine_;
 };
 
 } // namespace gametest

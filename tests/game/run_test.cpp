@@ -45,8 +45,9 @@ void AnswerForARun(tvtest::TableDevice& device) {
     device.record.imRenderPrimitive = Draw;
     device.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
         auto* fns = static_cast<TvStandardFn*>(out);
-        for (TvInt32 i : {tvDEV_CAMERA_BEGIN, tvDEV_CAMERA_END, tvDEV_CAMERA_CLEAR, tvDEV_RASTER_CREATE,
-                          tvDEV_RASTER_DESTROY, tvDEV_SHOW_RASTER, tvDEV_RASTER_FROM_IMAGE})
+        for (TvInt32 i :
+             {tvDEV_CAMERA_BEGIN, tvDEV_CAMERA_END, tvDEV_CAMERA_CLEAR, tvDEV_RASTER_CREATE,
+              tvDEV_RASTER_DESTROY, tvDEV_SHOW_RASTER, tvDEV_RASTER_FROM_IMAGE})
             fns[i] = Yes;
         return 1;
     });
@@ -110,8 +111,9 @@ class GameRun : public ::testing::Test {
             tvtest::TableDevice device;
             device.Install();
             static int window = 1;
-            ASSERT_TRUE(TvEngineInit(nullptr, 0, 0) && GameAttachPlugins() && TvEngineOpen(&window) &&
-                        TvEngineStart() && TvFsManagerOpen(-1) && TvFsMount());
+            ASSERT_TRUE(TvEngineInit(nullptr, 0, 0) && GameAttachPlugins() &&
+                        TvEngineOpen(&window) && TvEngineStart() && TvFsManagerOpen(-1) &&
+                        TvFsMount());
             gametest::WriteGameFiles(true);
             TvFsManagerClose();
             TvEngineStop();
@@ -137,7 +139,8 @@ class GameRun : public ::testing::Test {
         for (const std::string& line : script)
             EXPECT_TRUE(tvwin32::InjectScriptLine(line.c_str(), 0)) << line;
         const int exit = ShellMain(GetModuleHandleA(nullptr), SW_SHOWNORMAL);
-        if (getenv("GAME_KEEP_TRACE")) fs::copy_file(trace, getenv("GAME_KEEP_TRACE"), fs::copy_options::overwrite_existing);
+        if (getenv("GAME_KEEP_TRACE"))
+            fs::copy_file(trace, getenv("GAME_KEEP_TRACE"), fs::copy_options::overwrite_existing);
         tvwin32::ClearInjectedInput();
         frames_.clear();
         std::ifstream in(trace);
@@ -162,12 +165,12 @@ class GameRun : public ::testing::Test {
 
 // The menu's first entry is "Level", the second "Start": Down selects
 // Start, Right switches it on.
-const std::vector<std::string> kStartLevelOne = {
-    "0 dialog button 1", "100 key down Down", "110 key up Down",
-    "200 key down Right", "210 key up Right", "3000 key down Escape"};
+const std::vector<std::string> kStartLevelOne = {"0 dialog button 1", "100 key down Down",
+                                                 "110 key up Down",   "200 key down Right",
+                                                 "210 key up Right",  "3000 key down Escape"};
 const std::vector<std::string> kStartLevelTwo = {
     "0 dialog button 1", "100 key down Right", "110 key up Right", "150 key down Down",
-    "160 key up Down", "200 key down Right", "210 key up Right", "3000 key down Escape"};
+    "160 key up Down",   "200 key down Right", "210 key up Right", "3000 key down Escape"};
 
 TEST_F(GameRun, MenuPhaseThenLevelOne) {
     ASSERT_EQ(Run(kStartLevelOne), 0);
@@ -221,9 +224,10 @@ TEST_F(GameRun, MissingFortEndsTheProgramAtStart) {
 TEST_F(GameRun, WalkingAndFiringWithTheMouse) {
     std::vector<std::string> script = kStartLevelOne;
     script.pop_back();
-    for (const char* line : {"1500 key down Up", "1600 button down left 320 240", "1700 move 330 240",
-                             "1710 move 340 240", "2500 button up left 320 240", "2600 key up Up",
-                             "3000 key down Escape"})
+    for (const char* line :
+         {"1500 key down Up", "1600 button down left 320 240", "1700 move 330 240",
+          "1710 move 340 240", "2500 button up left 320 240", "2600 key up Up",
+          "3000 key down Escape"})
         script.push_back(line);
     ASSERT_EQ(Run(script), 0);
     // One shot a frame while the button is held, unless caught.
