@@ -216,11 +216,11 @@ void GameRender(void) {
     if (!TvCameraBeginUpdate(game.camera)) return;
     const int32_t helpMode = GameMenuInHelpMode();
     if (!helpMode) {
-        GameSetRenderState(kRsZWriteEnable, 0);
-        GameSetRenderState(kRsCullMode, kCullNone);
+        GameSetRenderState(tvRS_DEPTH_WRITE, 0);
+        GameSetRenderState(tvRS_CULL, kCullNone);
         if (game.playing && game.skybox) TvClumpRender(game.skybox);
-        GameSetRenderState(kRsCullMode, kCullBack);
-        GameSetRenderState(kRsZWriteEnable, 1);
+        GameSetRenderState(tvRS_CULL, kCullBack);
+        GameSetRenderState(tvRS_DEPTH_WRITE, 1);
         if (enemy.health > 0) {
             if (game.playing) {
                 FlameRender(game.flames);

@@ -161,11 +161,11 @@ void FlameStep(FlameSystem* system, float t) {
 void FlameRender(FlameSystem* system) {
     if (!system || !system->atomic) return;
     GameUploadFlames(system);
-    GameSetRenderState(kRsZTestEnable, 1);
-    GameSetRenderState(kRsZWriteEnable, 0);
+    GameSetRenderState(tvRS_DEPTH_TEST, 1);
+    GameSetRenderState(tvRS_DEPTH_WRITE, 0);
     if (system->liveCount > 0) TvAtomicRender(system->atomic);
-    GameSetRenderState(kRsZTestEnable, 1);
-    GameSetRenderState(kRsZWriteEnable, 1);
+    GameSetRenderState(tvRS_DEPTH_TEST, 1);
+    GameSetRenderState(tvRS_DEPTH_WRITE, 1);
 }
 
 void FlameDestroy(FlameSystem* system) {

@@ -4,14 +4,9 @@
 #include "engine/core/stream.h"
 #include "game/game.h"
 
-// Render-state codes and values the game sets.
-enum : int32_t {
-    kRsZTestEnable = 6,
-    kRsZWriteEnable = 8,
-    kRsCullMode = 20,
-    kRsSrcBlend = 10,
-    kRsDestBlend = 11,
-};
+#include "engine/d3d9/d3d9device.h"
+
+// Cull-mode values of tvRS_CULL.
 enum : int32_t { kCullNone = 1, kCullBack = 2 };
 enum : int32_t { kClearImage = 1, kClearDepth = 2 };
 

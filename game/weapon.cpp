@@ -158,18 +158,18 @@ void WeaponShotStep(float t) {
 }
 
 void WeaponRenderEffects(void) {
-    GameSetRenderState(kRsZTestEnable, 1);
-    GameSetRenderState(kRsZWriteEnable, 0);
+    GameSetRenderState(tvRS_DEPTH_TEST, 1);
+    GameSetRenderState(tvRS_DEPTH_WRITE, 0);
     GameRenderTrail();
     ProjectilePool* pool = weapon.pool;
     if (pool && pool->atomic && pool->quadCount > 0) {
         GameUploadProjectiles(pool);
-        GameSetRenderState(kRsCullMode, kCullNone);
-        GameSetRenderState(kRsZWriteEnable, 0);
+        GameSetRenderState(tvRS_CULL, kCullNone);
+        GameSetRenderState(tvRS_DEPTH_WRITE, 0);
         TvAtomicRender(pool->atomic);
-        GameSetRenderState(kRsCullMode, kCullBack);
-        GameSetRenderState(kRsZWriteEnable, 1);
+        GameSetRenderState(tvRS_CULL, kCullBack);
+        GameSetRenderState(tvRS_DEPTH_WRITE, 1);
     }
-    GameSetRenderState(kRsZTestEnable, 1);
-    GameSetRenderState(kRsZWriteEnable, 1);
+    GameSetRenderState(tvRS_DEPTH_TEST, 1);
+    GameSetRenderState(tvRS_DEPTH_WRITE, 1);
 }
