@@ -61,9 +61,8 @@ bool HardwareTnL() {
 IDirect3DVertexBuffer9* CreateDynamic(TvUInt32 size) {
     IDirect3DVertexBuffer9* vb = nullptr;
     D3DPOOL where = HardwareTnL() ? D3DPOOL_DEFAULT : D3DPOOL_SYSTEMMEM;
-    if (!Device() ||
-        FAILED(Device()->CreateVertexBuffer(size, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, 0, where,
-                                            &vb, nullptr)))
+    if (!Device() || FAILED(Device()->CreateVertexBuffer(
+                         size, D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY, 0, where, &vb, nullptr)))
         return nullptr;
     return vb;
 }
@@ -254,7 +253,8 @@ TvBool TvD3D9DynamicVertexLock(TvUInt32 stride, TvUInt32 count, IDirect3DVertexB
         slot.size = size;
         if (start + bytes > size) start = 0;
     }
-    DWORD flags = start ? D3DLOCK_NOOVERWRITE | D3DLOCK_NOSYSLOCK : D3DLOCK_DISCARD | D3DLOCK_NOSYSLOCK;
+    DWORD flags =
+        start ? D3DLOCK_NOOVERWRITE | D3DLOCK_NOSYSLOCK : D3DLOCK_DISCARD | D3DLOCK_NOSYSLOCK;
     void* data = nullptr;
     if (FAILED(slot.buffer->buffer->Lock(start, bytes, &data, flags))) return 0;
     slot.used = start + bytes;

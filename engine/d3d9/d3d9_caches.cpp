@@ -98,8 +98,7 @@ bool SameLight(const D3DLIGHT9& a, const D3DLIGHT9& b) {
     case D3DLIGHT_POINT:
         return samePos() && a.Range == b.Range;
     case D3DLIGHT_SPOT:
-        return samePos() && sameDir() && a.Range == b.Range && a.Theta == b.Theta &&
-               a.Phi == b.Phi;
+        return samePos() && sameDir() && a.Range == b.Range && a.Theta == b.Theta && a.Phi == b.Phi;
     case D3DLIGHT_DIRECTIONAL:
         return sameDir();
     default:
@@ -196,7 +195,8 @@ TvBool TvD3D9SetDepthSurface(IDirect3DSurface9* surface) {
     return 1;
 }
 
-// ---- Declarations, shaders, streams ----------------------------------------------------------------
+// ---- Declarations, shaders, streams
+// ----------------------------------------------------------------
 TvBool TvD3D9SetVertexDeclaration(IDirect3DVertexDeclaration9* declaration) {
     if (!Device()) return 0;
     c.fvf = 0xffffffffu;
@@ -278,7 +278,8 @@ TvBool TvD3D9SetIndices(IDirect3DIndexBuffer9* buffer) {
     return 1;
 }
 
-// ---- Transforms -----------------------------------------------------------------------------------
+// ---- Transforms
+// -----------------------------------------------------------------------------------
 TvBool TvD3D9SetTransform(TvUInt32 state, const D3DMATRIX* matrix) {
     if (state >= kTransforms || !Device()) return 0;
     const D3DMATRIX& m = matrix ? *matrix : IdentityMatrix();
@@ -289,8 +290,7 @@ TvBool TvD3D9SetTransform(TvUInt32 state, const D3DMATRIX* matrix) {
     }
     c.transforms[state] = m;
     c.transformKnown[state] = true;
-    if (state == D3DTS_WORLD)
-        c.worldIdentity = std::memcmp(&m, &IdentityMatrix(), sizeof m) == 0;
+    if (state == D3DTS_WORLD) c.worldIdentity = std::memcmp(&m, &IdentityMatrix(), sizeof m) == 0;
     return 1;
 }
 
@@ -305,7 +305,8 @@ TvBool TvD3D9SetWorldMatrix(const TvMatrix* matrix) {
     return TvD3D9SetTransform(D3DTS_WORLD, &m);
 }
 
-// ---- Lights ------------------------------------------------------------------------------------------
+// ---- Lights
+// ------------------------------------------------------------------------------------------
 TvBool TvD3D9SetLight(TvUInt32 index, const D3DLIGHT9* light) {
     if (!light || !Device() || index >= 0x10000) return 0;
     if (index >= c.lights.size()) c.lights.resize(index + 1, LightRecord{{}, false, false});
@@ -327,7 +328,8 @@ TvBool TvD3D9EnableLight(TvUInt32 index, TvBool on) {
     return 1;
 }
 
-// ---- Shared declarations ------------------------------------------------------------------------------
+// ---- Shared declarations
+// ------------------------------------------------------------------------------
 TvBool TvD3D9FindVertexDeclaration(const D3DVERTEXELEMENT9* elements,
                                    IDirect3DVertexDeclaration9** result) {
     if (!elements || !result || !Device()) return 0;
@@ -351,8 +353,8 @@ TvBool TvD3D9FindVertexDeclaration(const D3DVERTEXELEMENT9* elements,
     }
     IDirect3DVertexDeclaration9* declaration = nullptr;
     if (FAILED(Device()->CreateVertexDeclaration(elements, &declaration))) return 0;
-    c.declarations.push_back(
-        DeclEntry{declaration, count, std::vector<D3DVERTEXELEMENT9>(elements, elements + count), 1});
+    c.declarations.push_back(DeclEntry{
+        declaration, count, std::vector<D3DVERTEXELEMENT9>(elements, elements + count), 1});
     *result = declaration;
     return 1;
 }

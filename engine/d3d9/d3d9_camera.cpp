@@ -122,8 +122,12 @@ bool SelectTargets(TvCamera* camera) {
 
 void SetViewport(const TvRaster* frame) {
     if (!frame) return;
-    D3DVIEWPORT9 vp = {DWORD(frame->offsetX), DWORD(frame->offsetY), DWORD(frame->width),
-                       DWORD(frame->height), 0.0f, 1.0f};
+    D3DVIEWPORT9 vp = {DWORD(frame->offsetX),
+                       DWORD(frame->offsetY),
+                       DWORD(frame->width),
+                       DWORD(frame->height),
+                       0.0f,
+                       1.0f};
     Device()->SetViewport(&vp);
 }
 
@@ -132,10 +136,9 @@ void CopyToCameraTexture(const TvRaster* frame) {
     RECT r = {frame->offsetX, frame->offsetY, frame->offsetX + frame->width,
               frame->offsetY + frame->height};
     const DWORD kPointCaps = 0x1000100;
-    D3DTEXTUREFILTERTYPE filter = (TvD3D9GetCaps()->StretchRectFilterCaps & kPointCaps) ==
-                                          kPointCaps
-                                      ? D3DTEXF_POINT
-                                      : D3DTEXF_NONE;
+    D3DTEXTUREFILTERTYPE filter =
+        (TvD3D9GetCaps()->StretchRectFilterCaps & kPointCaps) == kPointCaps ? D3DTEXF_POINT
+                                                                            : D3DTEXF_NONE;
     Device()->StretchRect(TvD3D9GetBackBuffer(), &r, cs.copyTarget, nullptr, filter);
 }
 
@@ -147,9 +150,9 @@ D3DMATRIX ViewMatrix(TvCamera* camera) {
     } else {
         TvMatrixSetIdentity(&inverse);
     }
-    return {{{-inverse.right.x, inverse.right.y, inverse.right.z, 0.0f, -inverse.up.x,
-              inverse.up.y, inverse.up.z, 0.0f, -inverse.at.x, inverse.at.y, inverse.at.z, 0.0f,
-              -inverse.pos.x, inverse.pos.y, inverse.pos.z, 1.0f}}};
+    return {{{-inverse.right.x, inverse.right.y, inverse.right.z, 0.0f, -inverse.up.x, inverse.up.y,
+              inverse.up.z, 0.0f, -inverse.at.x, inverse.at.y, inverse.at.z, 0.0f, -inverse.pos.x,
+              inverse.pos.y, inverse.pos.z, 1.0f}}};
 }
 
 D3DMATRIX ProjectionMatrix(const TvCamera* camera) {
@@ -246,6 +249,14 @@ TvBool TvD3D9CameraClear(void* out, void* in, TvInt32 mode) {
     if ((mode & 1) && in) {
         const auto* c = static_cast<const TvRGBA*>(in);
         colour = D3DCOLOR_ARGB(c->alpha, c->red, c->green, c->blue);
+    }
+    // A device waiting for its reset gets it here, before the clear, so the
+    // frame's first clear reaches the surfaces the frame will draw on.
+    HRESULT level = device->TestCooperativeLevel();
+    if (level == D3DERR_DEVICENOTRESET) {
+        if (!TvD3D9ResetDevice()) return 0;
+    } else if (FAILED(level)) {
+        return 0;
     }
     if (!SelectTargets(camera)) return 0;
     SetViewport(camera->frameBuffer);

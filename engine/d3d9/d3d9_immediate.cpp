@@ -82,8 +82,8 @@ bool CreateScreenBuffers() {
     IDirect3DDevice9* d = Device();
     const DWORD usage = D3DUSAGE_DYNAMIC | D3DUSAGE_WRITEONLY | D3DUSAGE_DONOTCLIP;
     if (!HardwareTnL() && d->GetAvailableTextureMem() > 0x800000 &&
-        FAILED(d->CreateVertexBuffer(kVertexBytes, usage, 0, D3DPOOL_DEFAULT, &im.vertices,
-                                     nullptr)))
+        FAILED(
+            d->CreateVertexBuffer(kVertexBytes, usage, 0, D3DPOOL_DEFAULT, &im.vertices, nullptr)))
         return false;
     if (FAILED(d->CreateIndexBuffer(kIndexCount * 2, usage, D3DFMT_INDEX16, D3DPOOL_DEFAULT,
                                     &im.indices, nullptr)))
@@ -208,8 +208,8 @@ bool LockVertices(TvUInt32 n, Space* space) {
             flags = D3DLOCK_DISCARD;
         }
         void* data = nullptr;
-        if (FAILED(im.vertices->Lock(im.nextVertex * sizeof(TvIm2DVertex),
-                                     n * sizeof(TvIm2DVertex), &data, flags)))
+        if (FAILED(im.vertices->Lock(im.nextVertex * sizeof(TvIm2DVertex), n * sizeof(TvIm2DVertex),
+                                     &data, flags)))
             return false;
         *space = {im.vertices, static_cast<TvIm2DVertex*>(data), im.nextVertex, true};
         return true;
@@ -307,7 +307,8 @@ TvBool TvD3D9ImRenderIndexedPrimitive(TvInt32 type, void* vertices, TvInt32 coun
     return DrawScreen(D3DType(type), primitives, v, pick.data(), m);
 }
 
-// ---- World space -----------------------------------------------------------------------------------
+// ---- World space
+// -----------------------------------------------------------------------------------
 TvBool TvD3D9Im3DRender(TvInt32 type, const TvIm3DVertex* vertices, TvInt32 count,
                         const TvUInt16* indices, TvInt32 indexCount, const TvMatrix* matrix,
                         TvUInt32 flags) {
@@ -378,11 +379,10 @@ TvBool TvD3D9Im3DRender(TvInt32 type, const TvIm3DVertex* vertices, TvInt32 coun
         // No room in the rings: draw from the caller's vertices.
         TvD3D9SetVertexDeclaration(im.fullDecl);
         TvD3D9FlushRenderStates();
-        hr = indices ? d->DrawIndexedPrimitiveUP(D3DType(type), 0, TvUInt32(count), primitives,
-                                                 indices, D3DFMT_INDEX16, vertices,
-                                                 sizeof(TvIm3DVertex))
-                     : d->DrawPrimitiveUP(D3DType(type), primitives, vertices,
-                                          sizeof(TvIm3DVertex));
+        hr = indices
+                 ? d->DrawIndexedPrimitiveUP(D3DType(type), 0, TvUInt32(count), primitives, indices,
+                                             D3DFMT_INDEX16, vertices, sizeof(TvIm3DVertex))
+                 : d->DrawPrimitiveUP(D3DType(type), primitives, vertices, sizeof(TvIm3DVertex));
         // A user-pointer draw unbinds stream 0 and the indices on the device.
         TvD3D9SetStreamSource(0, nullptr, 0, 0);
         TvD3D9SetIndices(nullptr);
@@ -391,6 +391,9 @@ TvBool TvD3D9Im3DRender(TvInt32 type, const TvIm3DVertex* vertices, TvInt32 coun
 }
 
 namespace tvd3d9engine {
+TvUInt32 ImmediateNextIndex() {
+    return im.nextIndex;
+}
 void ImmediateInstall() {
     static const TvD3D9ModuleHooks kHooks = {ImmediateStart, ImmediateStop, ImmediateInvalidate,
                                              ImmediateRestore};

@@ -23,8 +23,9 @@ void StatesForgetRaster(TvRaster* raster);
 void CachesInstall();
 // Camera functions.
 void CameraInstall();
-// Immediate mode.
+// Immediate mode; the next free index of its screen-space index ring.
 void ImmediateInstall();
+TvUInt32 ImmediateNextIndex();
 // Vertex buffer pool, and what tests read of it.
 void BufferPoolInstall();
 struct RingView {

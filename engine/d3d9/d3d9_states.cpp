@@ -81,12 +81,12 @@ bool InRange(TvInt64 v, TvInt64 lo, TvInt64 hi) {
 // Filter table: (minification, mip) per engine filter 0-6, then the
 // anisotropic column.
 const TvUInt8 kFilterTable[14][2] = {
-    {D3DTEXF_NONE, D3DTEXF_NONE},         {D3DTEXF_POINT, D3DTEXF_NONE},
-    {D3DTEXF_LINEAR, D3DTEXF_NONE},       {D3DTEXF_POINT, D3DTEXF_POINT},
-    {D3DTEXF_LINEAR, D3DTEXF_POINT},      {D3DTEXF_POINT, D3DTEXF_LINEAR},
-    {D3DTEXF_LINEAR, D3DTEXF_LINEAR},     {D3DTEXF_ANISOTROPIC, D3DTEXF_NONE},
-    {D3DTEXF_ANISOTROPIC, D3DTEXF_NONE},  {D3DTEXF_ANISOTROPIC, D3DTEXF_NONE},
-    {D3DTEXF_ANISOTROPIC, D3DTEXF_POINT}, {D3DTEXF_ANISOTROPIC, D3DTEXF_POINT},
+    {D3DTEXF_NONE, D3DTEXF_NONE},          {D3DTEXF_POINT, D3DTEXF_NONE},
+    {D3DTEXF_LINEAR, D3DTEXF_NONE},        {D3DTEXF_POINT, D3DTEXF_POINT},
+    {D3DTEXF_LINEAR, D3DTEXF_POINT},       {D3DTEXF_POINT, D3DTEXF_LINEAR},
+    {D3DTEXF_LINEAR, D3DTEXF_LINEAR},      {D3DTEXF_ANISOTROPIC, D3DTEXF_NONE},
+    {D3DTEXF_ANISOTROPIC, D3DTEXF_NONE},   {D3DTEXF_ANISOTROPIC, D3DTEXF_NONE},
+    {D3DTEXF_ANISOTROPIC, D3DTEXF_POINT},  {D3DTEXF_ANISOTROPIC, D3DTEXF_POINT},
     {D3DTEXF_ANISOTROPIC, D3DTEXF_LINEAR}, {D3DTEXF_ANISOTROPIC, D3DTEXF_LINEAR},
 };
 
@@ -157,8 +157,7 @@ void BindRaster(TvRaster* raster, TvUInt32 stage) {
     if (!b.known || b.object != object) {
         b.known = true;
         b.object = object;
-        if (Device())
-            Device()->SetTexture(stage, static_cast<IDirect3DBaseTexture9*>(object));
+        if (Device()) Device()->SetTexture(stage, static_cast<IDirect3DBaseTexture9*>(object));
     }
     if (stage == 0) {
         bool alpha = ext && object && ext->alpha;
@@ -384,7 +383,8 @@ TvBool TvD3D9GetRenderState(TvInt32 state, void* out) {
     }
 }
 
-// ---- Material ------------------------------------------------------------------------------------
+// ---- Material
+// ------------------------------------------------------------------------------------
 void TvD3D9SetAmbientColour(TvReal red, TvReal green, TvReal blue) {
     s.ambient[0] = red;
     s.ambient[1] = green;
@@ -447,7 +447,8 @@ TvBool TvD3D9SetSurfaceProperties(const TvReal* k, const TvRGBA* c, TvUInt32 fla
     return SUCCEEDED(Device()->SetMaterial(&m)) ? 1 : 0;
 }
 
-// ---- Defaults and reset ------------------------------------------------------------------------------
+// ---- Defaults and reset
+// ------------------------------------------------------------------------------
 void TvD3D9ResetStates(void) {
     IDirect3DDevice9* device = Device();
     for (TvUInt32 i = 0; i < kStates; ++i) {

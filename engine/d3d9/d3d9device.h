@@ -29,6 +29,8 @@
 #include "engine/core/matrix.h"
 #include "platform/d3d9/d3d9.h"
 
+#include <vector>
+
 // The device system for TvEngineSetDeviceSystem.
 const TvDeviceSystem* TvD3D9DeviceSystem(void);
 // The request handler (also reachable through the TvDevice record).
@@ -299,3 +301,11 @@ TvBool TvD3D9CameraBeginUpdate(void* out, void* camera, TvInt32 number);
 TvBool TvD3D9CameraEndUpdate(void* out, void* camera, TvInt32 number);
 TvBool TvD3D9CameraClear(void* camera, void* colour, TvInt32 mode);
 TvBool TvD3D9ShowRaster(void* raster, void* deviceParameter, TvInt32 flags);
+
+// ---- Screenshots ------------------------------------------------------------------------
+// The last presented frame (the back buffer after Present) as top-down RGBA
+// rows, 4 bytes a pixel. 0 without a device.
+TvBool TvD3D9ReadFrame(TvInt32* width, TvInt32* height, std::vector<TvUInt8>* rgba);
+// The same frame written as a PNG file (alpha opaque). 0 when it cannot be
+// read or written.
+TvBool TvD3D9SaveScreenshot(const char* path);

@@ -4,6 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include <stb_image.h>
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb_image_write.h>
 
 namespace {
 HWND MakeWindow(int width, int height) {
@@ -99,4 +107,38 @@ uint64_t EngineDeviceTest::DrawCalls() const {
 }
 uint64_t EngineDeviceTest::Refused() const {
     return tvd3d9::GetCurrentFrameCounters(device()).refusedCalls;
+}
+
+int EngineDeviceTest::CompareWithReference(const char* name, int tolerance) {
+    Read();
+    std::string path = std::string(TV_TEST_DATA_DIR) + "/" + name + ".png";
+    const char* write = std::getenv("TV_WRITE_REFERENCE");
+    if (write && std::strcmp(write, "1") == 0) {
+        std::vector<unsigned char> opaque = pixels;
+        for (size_t i = 3; i < opaque.size(); i += 4)
+            opaque[i] = 255;
+        EXPECT_TRUE(stbi_write_png(path.c_str(), int(readWidth), int(readHeight), 4, opaque.data(),
+                                   int(readWidth) * 4));
+        return 0;
+    }
+    int w = 0, h = 0, n = 0;
+    unsigned char* ref = stbi_load(path.c_str(), &w, &h, &n, 4);
+    if (!ref) {
+        ADD_FAILURE() << "no reference image " << path;
+        return -1;
+    }
+    int bad = 0;
+    if (unsigned(w) != readWidth || unsigned(h) != readHeight) {
+        ADD_FAILURE() << "reference is " << w << "x" << h;
+        bad = -1;
+    } else {
+        for (size_t i = 0; i < size_t(w) * size_t(h); ++i)
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(pixels[i * 4 + c]) - int(ref[i * 4 + c])) > tolerance) {
+                    ++bad;
+                    break;
+                }
+    }
+    stbi_image_free(ref);
+    return bad;
 }

@@ -32,6 +32,11 @@ class EngineDeviceTest : public ::testing::Test {
     // The back buffer as RGBA rows.
     void Read();
     Rgba8 Pixel(int x, int y) const;
+    // Compares the back buffer's colour with tests/data/<name>.png, each
+    // channel within `tolerance`, and returns the number of pixels outside
+    // it. With TV_WRITE_REFERENCE=1 in the environment the reference is
+    // written instead (to be checked by eye before it is kept).
+    int CompareWithReference(const char* name, int tolerance);
 
     IDirect3DDevice9* device() const { return TvD3D9GetDevice(); }
     uint64_t StateChanges() const;

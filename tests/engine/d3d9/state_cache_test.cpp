@@ -120,9 +120,9 @@ TEST_F(StateCacheTest, FogNeedsTheCapability) {
 
 TEST_F(StateCacheTest, TextureAlphaOnStageZeroDrivesBlending) {
     IDirect3DTexture9* texture = nullptr;
-    ASSERT_EQ(device()->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture,
-                                      nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        device()->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr),
+        D3D_OK);
     TvRaster* raster = MakeRaster(4, 4, tvRASTERTYPETEXTURE);
     TvD3D9RasterExt* ext = tvd3d9engine::RasterExt(raster);
     void* savedObject = ext->object;
@@ -175,14 +175,29 @@ TEST_F(StateCacheTest, SurfacePropertiesBuildTheMaterial) {
     const TvReal r = 0.4f * 0.5f * 51 / 255.0f; // ambient coefficient, light, red 51
     const Case cases[] = {
         // No modulation: a grey diffuse and the scaled ambient light.
-        {{255, 255, 255, 255}, 0, {0.8f, 0.8f, 0.8f, 1}, {0.2f, 0.2f, 0.2f, 1}, {0, 0, 0, 0},
-         0xffffffffu, 0},
+        {{255, 255, 255, 255},
+         0,
+         {0.8f, 0.8f, 0.8f, 1},
+         {0.2f, 0.2f, 0.2f, 1},
+         {0, 0, 0, 0},
+         0xffffffffu,
+         0},
         // Modulated by a colour, no vertex colours: the colour lights the ambient term.
-        {{51, 102, 255, 127}, 0x40, {0.16f, 0.32f, 0.8f, 127 / 255.0f}, {r, 2 * r, 5 * r, 1},
-         {0, 0, 0, 0}, 0xffffffffu, 0},
+        {{51, 102, 255, 127},
+         0x40,
+         {0.16f, 0.32f, 0.8f, 127 / 255.0f},
+         {r, 2 * r, 5 * r, 1},
+         {0, 0, 0, 0},
+         0xffffffffu,
+         0},
         // With vertex colours: the ambient colour moves to the emissive term.
-        {{51, 102, 255, 127}, 0x48, {0.16f, 0.32f, 0.8f, 127 / 255.0f}, {0, 0, 0, 0},
-         {r, 2 * r, 5 * r, 1}, 0x7f3366ffu, 1},
+        {{51, 102, 255, 127},
+         0x48,
+         {0.16f, 0.32f, 0.8f, 127 / 255.0f},
+         {0, 0, 0, 0},
+         {r, 2 * r, 5 * r, 1},
+         0x7f3366ffu,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
@@ -205,7 +220,8 @@ TEST_F(StateCacheTest, SurfacePropertiesBuildTheMaterial) {
     TvD3D9SetAmbientColour(0, 0, 0);
 }
 
-// ---- Object caches -------------------------------------------------------------------------------
+// ---- Object caches
+// -------------------------------------------------------------------------------
 
 TEST_F(StateCacheTest, EachObjectCacheSendsOnChangeOnly) {
     IDirect3DVertexBuffer9* vb[2] = {};
@@ -213,9 +229,9 @@ TEST_F(StateCacheTest, EachObjectCacheSendsOnChangeOnly) {
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(device()->CreateVertexBuffer(256, 0, 0, D3DPOOL_MANAGED, &vb[i], nullptr),
                   D3D_OK);
-        ASSERT_EQ(device()->CreateIndexBuffer(64, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib[i],
-                                              nullptr),
-                  D3D_OK);
+        ASSERT_EQ(
+            device()->CreateIndexBuffer(64, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &ib[i], nullptr),
+            D3D_OK);
     }
     IDirect3DSurface9* target = nullptr;
     ASSERT_EQ(device()->CreateRenderTarget(16, 16, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, 0, FALSE,
@@ -236,7 +252,8 @@ TEST_F(StateCacheTest, EachObjectCacheSendsOnChangeOnly) {
         {"fvf", [&](int i) { return TvD3D9SetFVF(i ? D3DFVF_XYZ : D3DFVF_XYZRHW); }},
         {"depth",
          [&](int i) { return TvD3D9SetDepthSurface(i ? nullptr : TvD3D9GetDepthSurface()); }},
-        {"target", [&](int i) { return TvD3D9SetRenderTarget(0, i ? target : TvD3D9GetBackBuffer()); }},
+        {"target",
+         [&](int i) { return TvD3D9SetRenderTarget(0, i ? target : TvD3D9GetBackBuffer()); }},
     };
     for (const Setter& s : setters) {
         SCOPED_TRACE(s.name);
@@ -307,10 +324,9 @@ TEST_F(StateCacheTest, LightsCompareWhatMatters) {
 }
 
 TEST_F(StateCacheTest, DeclarationsAreSharedAndRecreated) {
-    const D3DVERTEXELEMENT9 elements[] = {
-        {0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
-        {0, 12, D3DDECLTYPE_D3DCOLOR, 0, D3DDECLUSAGE_COLOR, 0},
-        D3DDECL_END()};
+    const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
+                                          {0, 12, D3DDECLTYPE_D3DCOLOR, 0, D3DDECLUSAGE_COLOR, 0},
+                                          D3DDECL_END()};
     D3DVERTEXELEMENT9 copy[3];
     std::memcpy(copy, elements, sizeof copy);
     IDirect3DVertexDeclaration9 *a = nullptr, *b = nullptr, *c = nullptr;
