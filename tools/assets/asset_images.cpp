@@ -166,12 +166,14 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 bool EncodePng(const Picture& p, PngOptions options, std::vector<uint8_t>* out,
                std::string* error) {
     out->clear();
-    const bool palette = options.kind == PngKind::Palette || options.kind == PngKind::PaletteTrns;
+    const bool palette = options.kind == PngKind::Palette || options.kind == PngKind::Palette4 ||
+                         options.kind == PngKind::PaletteTrns;
     std::vector<Rgba> colours;
     std::vector<uint8_t> indices;
+    const size_t limit = options.kind == PngKind::Palette4 ? 16 : 256;
     if (palette &&
-        !BuildPalette(p, 256, options.kind == PngKind::PaletteTrns, &colours, &indices)) {
-        *error = "png: more than 256 colours for a palette image";
+        !BuildPalette(p, limit, options.kind == PngKind::PaletteTrns, &colours, &indices)) {
+        *error = "png: more than " + std::to_string(limit) + " colours for a palette image";
         return false;
     }
     int colorType = PNG_COLOR_TYPE_RGB, depth = 8, channels = 3;
@@ -194,8 +196,11 @@ bool EncodePng(const Picture& p, PngOptions options, std::vector<uint8_t>* out,
     case PngKind::PaletteTrns:
         colorType = PNG_COLOR_TYPE_PALETTE, channels = 1;
         break;
+    case PngKind::Palette4:
+        colorType = PNG_COLOR_TYPE_PALETTE, channels = 1, depth = 4;
+        break;
     }
-    const size_t rowBytes = size_t(p.width) * size_t(channels) * size_t(depth / 8);
+    const size_t rowBytes = (size_t(p.width) * size_t(channels) * size_t(depth) + 7) / 8;
     std::vector<uint8_t> rows(rowBytes * size_t(p.height));
     for (int y = 0; y < p.height; ++y) {
         uint8_t* row = rows.data() + size_t(y) * rowBytes;
@@ -225,6 +230,10 @@ bool EncodePng(const Picture& p, PngOptions options, std::vector<uint8_t>* out,
             case PngKind::Palette:
             case PngKind::PaletteTrns:
                 row[x] = indices[size_t(y) * size_t(p.width) + size_t(x)];
+                break;
+            case PngKind::Palette4:
+                row[x / 2] |=
+                    uint8_t(indices[size_t(y) * size_t(p.width) + size_t(x)] << (x % 2 ? 0 : 4));
                 break;
             }
         }

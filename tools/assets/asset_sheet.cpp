@@ -4,14 +4,19 @@
 // back is drawn in red, so faces wound the wrong way stand out.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include "engine/anim/anim.h"
+#include "engine/core/image.h"
 #include "tools/assets/assets.h"
 #include "tools/assets/assets_internal.h"
 #include "shell/filesystem.h"
+#include "shell/imagereaders.h"
 #include "tools/headless/headless_engine.h"
 
 namespace tvassets {
@@ -218,6 +223,46 @@ struct View {
     float yaw, pitch;
 };
 
+constexpr int kThumb = 64;
+
+// Image files of a folder, mip levels left out, in name order.
+std::vector<std::string> Images(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            const size_t dot = n.rfind('.');
+            if (dot == std::string::npos) continue;
+            const std::string ext = n.substr(dot + 1), stem = n.substr(0, dot);
+            const bool mip = stem.size() > 2 && stem[stem.size() - 2] == 'm' &&
+                             std::isxdigit(static_cast<unsigned char>(stem.back()));
+            if ((ext == "png" || ext == "bmp") && !mip) names.push_back(folder + n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One image, scaled to a thumbnail over a checker that shows its alpha.
+bool DrawThumb(Picture& sheet, int x0, int y0, const std::string& path) {
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    TvImage* image = png ? TvPngRead(path.c_str()) : TvBmpRead(path.c_str());
+    if (!image) return false;
+    for (int y = 0; y < kThumb; ++y) {
+        for (int x = 0; x < kThumb; ++x) {
+            const int sx = x * image->width / kThumb, sy = y * image->height / kThumb;
+            const TvUInt8* p = image->pixels + sy * image->stride;
+            const TvUInt8* c = image->depth == 32 ? p + 4 * sx : image->palette + 4 * p[sx];
+            const int check = ((x / 8 + y / 8) & 1) ? 200 : 130;
+            auto mix = [&](int v) { return uint8_t((v * c[3] + check * (255 - c[3])) / 255); };
+            sheet.at(x0 + x, y0 + y) = Rgba{mix(c[0]), mix(c[1]), mix(c[2]), 255};
+        }
+    }
+    TvImageDestroy(image);
+    return true;
+}
+
 } // namespace
 
 bool WriteContactSheet(const std::string& dataDir, const std::string& pngPath, std::string* error) {
@@ -228,7 +273,7 @@ bool WriteContactSheet(const std::string& dataDir, const std::string& pngPath, s
     if (chdir(dataDir.empty() ? "." : dataDir.c_str()) != 0)
         return (*error = "cannot enter " + dataDir), false;
     const std::string root;
-    Picture sheet(4 * kCell, 4 * kCell);
+    Picture sheet(4 * kCell, 4 * kCell + 2 * kThumb);
     std::string failure;
     {
         tvtools::HeadlessEngine engine{TvWorldPluginAttach, TvCollisionPluginAttach,
@@ -317,6 +362,17 @@ bool WriteContactSheet(const std::string& dataDir, const std::string& pngPath, s
         }
         for (const std::vector<Tri>& fort : fortCells)
             place(fort, {{0, 90}, {-60, 35}, {150, 30}});
+        // Every texture, below the drawings.
+        std::vector<std::string> images = Images("models/textures/");
+        for (const std::string& extra : Images("textures/"))
+            images.push_back(extra);
+        for (size_t i = 0; i < images.size() && failure.empty(); ++i) {
+            const int perRow = sheet.width / kThumb;
+            const int x = int(i % size_t(perRow)) * kThumb,
+                      y = 4 * kCell + int(i / size_t(perRow)) * kThumb;
+            if (y + kThumb > sheet.height) break;
+            if (!DrawThumb(sheet, x, y, images[i])) failure = "cannot read " + images[i];
+        }
         TvTextureSetReadHook(nullptr);
         TvFsManagerClose();
     }

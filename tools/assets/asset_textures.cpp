@@ -175,9 +175,28 @@ template <typename Dir> Picture SkyFace(Dir dir, int levels) {
     Picture p = Draw(128, 128, [&](float u, float v) {
         return SkyColour(dir(2 * u - 1 + 1.0f / 128, 1 - 2 * v - 1.0f / 128));
     });
-    if (levels > 0) {
-        // Fewer colours for the palette forms: quantise each channel.
-        const int steps = levels >= 256 ? 6 : 2;
+    if (levels > 0 && levels < 256) {
+        // Sixteen colours: the nearest of a ramp of sky shades and a few
+        // ground shades.
+        std::vector<Rgba> palette;
+        for (int i = 0; i < 12; ++i)
+            palette.push_back(Ramp(Rgba{240, 243, 247, 255}, Rgba{80, 130, 225, 255},
+                                   float(i) / 12.0f + 0.01f, 12));
+        for (int i = 0; i < 4; ++i)
+            palette.push_back(
+                Ramp(Rgba{150, 135, 115, 255}, Rgba{70, 64, 56, 255}, float(i) / 4.0f + 0.01f, 4));
+        for (Rgba& c : p.pixels) {
+            int best = 0, bestDistance = 1 << 30;
+            for (size_t i = 0; i < palette.size(); ++i) {
+                const int dr = c.r - palette[i].r, dg = c.g - palette[i].g, db = c.b - palette[i].b;
+                const int d = dr * dr + dg * dg + db * db;
+                if (d < bestDistance) best = int(i), bestDistance = d;
+            }
+            c = palette[size_t(best)];
+        }
+    } else if (levels > 0) {
+        // 216 colours for the 8-bit forms: quantise each channel.
+        const int steps = 6;
         for (Rgba& c : p.pixels) {
             auto q = [steps](uint8_t x) {
                 return uint8_t(std::lround(std::round(x / 255.0f * float(steps - 1)) * 255.0f /
@@ -256,12 +275,12 @@ bool WriteTextures(Output& out) {
     auto ny = [](float a, float b) { return V(a, -1, b); };
     auto pz = [](float a, float b) { return V(a, b, 1); };
     auto nz = [](float a, float b) { return V(-a, b, -1); };
-    ok = ok && Png(out, m + "sky_px.png", SkyFace(px, 256), PngKind::Palette) &&
+    ok = ok && Png(out, m + "sky_px.png", SkyFace(px, 16), PngKind::Palette4) &&
          Png(out, m + "sky_nx.png", SkyFace(nx, 0), PngKind::Rgb, true) &&
          Png(out, m + "sky_py.png", SkyFace(py, 0), PngKind::Rgb16) &&
          Bmp(out, m + "sky_ny.bmp", SkyFace(ny, 256), BmpKind::Rle8) &&
          Bmp(out, m + "sky_pz.bmp", SkyFace(pz, 16), BmpKind::Bits4) &&
-         Bmp(out, m + "sky_nz.bmp", SkyFace(nz, 0), BmpKind::Bits24);
+         Bmp(out, m + "sky_nz.bmp", SkyFace(nz, 256), BmpKind::Bits8);
     // Textures the game reads from the other search folder.
     ok = ok && Bmp(out, "textures/particle.bmp", Particle(), BmpKind::Bits24) &&
          Png(out, "textures/corpse.png", Corpse(), PngKind::Rgb);

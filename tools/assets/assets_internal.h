@@ -89,6 +89,7 @@ enum class PngKind {
     Grey,       // 8-bit grey (from the red channel)
     GreyAlpha,  // 8-bit grey and alpha
     Palette,    // 8-bit palette built from the picture's colours (at most 256)
+    Palette4,   // 4-bit palette (at most 16 colours)
     PaletteTrns // the same with palette alpha
 };
 struct PngOptions {

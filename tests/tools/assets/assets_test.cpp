@@ -193,6 +193,7 @@ TEST(AssetsRunTest, TwoRunsWriteTheSameBytes) {
 
 TEST_F(AssetsTest, EveryImageReadsBackAndNoNameHasTwoForms) {
     std::map<std::string, int> forms; // folder/name without extension -> files
+    std::map<std::string, std::set<int>> depths;
     int images = 0;
     for (const std::string& f : written_) {
         const size_t dot = f.rfind('.');
@@ -206,9 +207,13 @@ TEST_F(AssetsTest, EveryImageReadsBackAndNoNameHasTwoForms) {
         // Square powers of two: the device never has to resample them.
         EXPECT_EQ(image->width, image->height) << f;
         EXPECT_EQ(image->width & (image->width - 1), 0) << f;
+        depths[ext].insert(image->depth);
         TvImageDestroy(image);
     }
     EXPECT_GE(images, 20);
+    // Both readers see every image depth they can answer.
+    EXPECT_EQ(depths["png"], (std::set<int>{4, 8, 32}));
+    EXPECT_EQ(depths["bmp"], (std::set<int>{4, 8, 32}));
     for (const auto& [name, count] : forms)
         EXPECT_EQ(count, 1) << name << " exists as both PNG and BMP";
 }
