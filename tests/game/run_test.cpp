@@ -4,6 +4,7 @@
 #include "tests/game/game_fixture.h"
 
 #include "engine/core/image.h"
+#include "tools/assets/assets.h"
 
 #include <fstream>
 #include <map>
@@ -106,6 +107,13 @@ class GameRun : public ::testing::Test {
         g_debug.clear();
         g_states.clear();
         g_textDraws = 0;
+        tvwin32::SetDebugOutputHook([](const char* text) { g_debug.emplace_back(text); });
+        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                .find("Generated") != std::string::npos) {
+            std::string error;
+            ASSERT_TRUE(tvassets::WriteDataSet(".", &error)) << error;
+            return;
+        }
         // The files are written by an engine of their own, before the run.
         {
             tvtest::TableDevice device;
@@ -120,7 +128,6 @@ class GameRun : public ::testing::Test {
             TvEngineClose();
             TvEngineTerm();
         }
-        tvwin32::SetDebugOutputHook([](const char* text) { g_debug.emplace_back(text); });
     }
     void TearDown() override {
         tvwin32::SetDebugOutputHook(nullptr);
@@ -250,6 +257,26 @@ TEST_F(GameRun, WalkingAndFiringWithTheMouse) {
     EXPECT_GT(frames_.back().Number("flames"), 0);
     // The mouse turned the view to the right.
     EXPECT_GT(std::fabs(frames_.back().Number("yaw") - 45), 0.1);
+}
+
+// On the generated data, a player who stands still at the start is found
+// and caught: from then on the player is frozen at eye height 1.
+TEST_F(GameRun, GeneratedDataTheCreatureCatchesAStandingPlayer) {
+    std::vector<std::string> script = kStartLevelOne;
+    script.back() = "60000 key down Escape";
+    ASSERT_EQ(Run(script), 0);
+    size_t caughtAt = 0;
+    for (size_t i = 0; i < frames_.size() && !caughtAt; ++i)
+        if (frames_[i].Has("\"catch\"")) caughtAt = i;
+    ASSERT_GT(caughtAt, 0u);
+    const Frame& before = frames_[caughtAt - 1];
+    EXPECT_EQ(before.Has("\"state\":\"attack\""), true) << before.line;
+    for (size_t i = caughtAt; i < frames_.size(); ++i) {
+        EXPECT_TRUE(frames_[i].Has("\"mode\":\"caught\"")) << frames_[i].line;
+        if (i > caughtAt) {
+            EXPECT_EQ(frames_[i].Number("eye"), 1);
+        }
+    }
 }
 
 } // namespace
