@@ -71,8 +71,22 @@ HRESULT Device::Init(D3DPRESENT_PARAMETERS* pp) {
     return D3D_OK;
 }
 
+void Device::UnbindAll() {
+    for (auto& t : textures)
+        Rebind(t, static_cast<TextureBase*>(nullptr));
+    Rebind(decl, static_cast<VertexDeclaration*>(nullptr));
+    Rebind(shader, static_cast<VertexShader*>(nullptr));
+    for (auto& s : streams_) {
+        Rebind(s.vb, static_cast<VertexBuffer*>(nullptr));
+        s = {};
+    }
+    Rebind(indices_, static_cast<IndexBuffer*>(nullptr));
+}
+
 Device::~Device() {
     if (ctx_) MakeCurrent();
+    // Objects released while bound go now.
+    UnbindAll();
     if (autoDepth_) autoDepth_->Release();
     autoDepth_ = nullptr;
     if (chain_) chain_->Release();
@@ -202,20 +216,18 @@ void Device::SetDefaultState() {
         samp[s][D3DSAMP_MAGFILTER] = samp[s][D3DSAMP_MINFILTER] = D3DTEXF_POINT;
         samp[s][D3DSAMP_MIPFILTER] = D3DTEXF_NONE;
         samp[s][D3DSAMP_MAXANISOTROPY] = 1;
-        textures[s] = nullptr;
+        Rebind(textures[s], static_cast<TextureBase*>(nullptr));
         texTransform[s] = Identity();
     }
     world = view = proj = Identity();
     material = {};
     lights.clear();
     activeLights.clear();
-    decl = nullptr;
+    Rebind(decl, static_cast<VertexDeclaration*>(nullptr));
     fvf = 0;
-    shader = nullptr;
+    Rebind(shader, static_cast<VertexShader*>(nullptr));
     std::memset(constants, 0, sizeof(constants));
-    for (auto& s : streams_)
-        s = {};
-    indices_ = nullptr;
+    UnbindAll();
     renderTarget_ = chain_->backBuffer;
     depthStencil_ = autoDepth_;
     viewport = {0, 0, renderTarget_->desc.Width, renderTarget_->desc.Height, 0.0f, 1.0f};
@@ -339,15 +351,22 @@ HRESULT Device::Reset(D3DPRESENT_PARAMETERS* pp) {
     HRESULT hr = ApplyWindowMode(*pp);
     if (FAILED(hr)) return hr;
     hr = chain_->Build(*pp, sdl_);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return hr; // nothing was replaced
     *pp = chain_->pp;
+    // From here the old surfaces are gone: whatever happens, the device
+    // draws into the new back buffer.
     if (autoDepth_) autoDepth_->Release();
     autoDepth_ = nullptr;
     if (pp->EnableAutoDepthStencil) {
         autoDepth_ =
             new Surface(this, pp->BackBufferWidth, pp->BackBufferHeight, pp->AutoDepthStencilFormat,
                         D3DUSAGE_DEPTHSTENCIL, D3DPOOL_DEFAULT, false);
-        if (!autoDepth_->CreateGl()) return D3DERR_OUTOFVIDEOMEMORY;
+        if (!autoDepth_->CreateGl()) {
+            autoDepth_->Release();
+            autoDepth_ = nullptr;
+            SetDefaultState();
+            return D3DERR_OUTOFVIDEOMEMORY;
+        }
     }
     SDL_GL_SetSwapInterval(pp->PresentationInterval == D3DPRESENT_INTERVAL_ONE ? 1 : 0);
     SetDefaultState();

@@ -321,8 +321,9 @@ HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* d
 bool Device::UploadUserVertices(UINT count, const void* data, UINT bytes, UINT stride) {
     ++current.drawCalls;
     current.primitives += count;
+    Rebind(streams_[0].vb, static_cast<VertexBuffer*>(nullptr));
     streams_[0] = {};
-    indices_ = nullptr;
+    Rebind(indices_, static_cast<IndexBuffer*>(nullptr));
     if (Lost()) {
         attribsDirty_ = true;
         return false;

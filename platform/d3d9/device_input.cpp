@@ -42,7 +42,7 @@ HRESULT Device::SetVertexDeclaration(IDirect3DVertexDeclaration9* d) {
     auto* vd = static_cast<VertexDeclaration*>(d);
     if (vd == decl) return D3D_OK;
     InputSet before = Inputs(decl), after = Inputs(vd);
-    decl = vd;
+    Rebind(decl, vd);
     fvf = 0;
     attribsDirty_ = true;
     if (before.positionT != after.positionT || before.normal != after.normal ||
@@ -110,7 +110,7 @@ HRESULT Device::SetFVF(DWORD code) {
                   D3DFVF_SPECULAR | D3DFVF_TEXCOUNT_MASK | 0xFFFF0000u;
     if (code & ~known) return Refuse("SetFVF(0x%x): unsupported bits", code);
     if (code == 0) {
-        decl = nullptr;
+        Rebind(decl, static_cast<VertexDeclaration*>(nullptr));
         fvf = 0;
         programDirty_ = attribsDirty_ = true;
         return D3D_OK;
@@ -157,7 +157,7 @@ HRESULT Device::SetVertexShader(IDirect3DVertexShader9* s) {
     StateChanged();
     auto* vs = static_cast<VertexShader*>(s);
     if (vs == shader) return D3D_OK;
-    shader = vs;
+    Rebind(shader, vs);
     programDirty_ = attribsDirty_ = true;
     return D3D_OK;
 }
@@ -188,14 +188,16 @@ HRESULT Device::SetStreamSource(UINT stream, IDirect3DVertexBuffer9* vb, UINT of
         return Refuse("SetStreamSource: offset %u past a %u-byte buffer", offset, b->size);
     Stream& s = streams_[stream];
     if (s.vb == b && s.offset == offset && s.stride == stride) return D3D_OK;
-    s = {b, offset, stride};
+    Rebind(s.vb, b);
+    s.offset = offset;
+    s.stride = stride;
     attribsDirty_ = true;
     return D3D_OK;
 }
 
 HRESULT Device::SetIndices(IDirect3DIndexBuffer9* ib) {
     StateChanged();
-    indices_ = static_cast<IndexBuffer*>(ib);
+    Rebind(indices_, static_cast<IndexBuffer*>(ib));
     return D3D_OK;
 }
 

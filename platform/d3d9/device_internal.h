@@ -76,6 +76,13 @@ class DeviceChild {
     virtual void DetachFromDevice() = 0;
     // Counted against Reset (default-pool objects the application created).
     bool blocksReset = false;
+    // Bindings on the device. An object released while bound stays alive
+    // (orphaned) until its last binding goes, as Direct3D keeps it.
+    ULONG binds = 0;
+    bool orphaned = false;
+    // The application's last reference is gone and nothing binds it: drop
+    // it from the device's records and free it.
+    virtual void Destroy() { delete this; }
 
   protected:
     Device* device_;
@@ -160,6 +167,7 @@ class TextureBase : public DeviceChild {
     Surface* surfaceAt(UINT face, UINT level) { return surfaces[face * levels + level].get(); }
     ULONG AddRefImpl() { return ++refs; }
     ULONG ReleaseImpl();
+    void Destroy() override;
     void AfterUpload(); // regenerates the mip chain of automatic-mipmap textures
 
     // The bodies behind both texture interfaces; `call` names the caller in
@@ -238,6 +246,7 @@ class Buffer : public DeviceChild {
     HRESULT LockImpl(UINT offset, UINT size, void** data, DWORD flags);
     HRESULT UnlockImpl();
     ULONG ReleaseImpl();
+    void Destroy() override;
     HRESULT FillDesc(D3DVERTEXBUFFER_DESC* desc) const;
     HRESULT FillDesc(D3DINDEXBUFFER_DESC* desc) const;
 
@@ -296,6 +305,7 @@ class VertexDeclaration final : public IDirect3DVertexDeclaration9, public Devic
     HRESULT GetDevice(IDirect3DDevice9** out) override;
     HRESULT GetDeclaration(D3DVERTEXELEMENT9* elements, UINT* count) override;
     void DetachFromDevice() override {}
+    void Destroy() override;
 
     // Elements without the end marker.
     std::vector<D3DVERTEXELEMENT9> elements;
@@ -313,6 +323,7 @@ class VertexShader final : public IDirect3DVertexShader9, public DeviceChild {
     HRESULT GetDevice(IDirect3DDevice9** out) override;
     HRESULT GetFunction(void* data, UINT* size) override;
     void DetachFromDevice() override;
+    void Destroy() override;
 
     std::vector<DWORD> tokens;
     VsTranslation translation;
@@ -491,6 +502,20 @@ class Device final : public IDirect3DDevice9 {
     void ForgetBuffer(Buffer* b);
     void ForgetDeclaration(VertexDeclaration* d);
     void ForgetShader(VertexShader* s);
+    // Points a binding slot at `value`, holding it alive while bound.
+    template <class T> void Rebind(T*& slot, T* value) {
+        if (slot == value) return;
+        DeviceChild* old = slot;
+        if (value) ++static_cast<DeviceChild*>(value)->binds;
+        slot = value;
+        if (old && --old->binds == 0 && old->orphaned) old->Destroy();
+    }
+    void UnbindAll();
+    // A GL buffer is being deleted: its name may come back for a new one.
+    void ForgetGlBuffer(GLuint name) {
+        if (boundArrayBuffer_ == name) boundArrayBuffer_ = 0;
+        if (boundElements_ == name) boundElements_ = 0;
+    }
     void ReleaseProgramsOf(UINT shaderId);
     GLuint scratchFramebuffer(int which) const { return scratchFbo_[which]; }
     void ForceLoss(UINT polls);

@@ -331,11 +331,12 @@ HRESULT Device::SetTexture(DWORD stage, IDirect3DBaseTexture9* texture) {
     if (texture && !t) return Refuse("SetTexture: not a texture");
     if (t && t->pool() == D3DPOOL_SYSTEMMEM) return Refuse("SetTexture: system-memory texture");
     TextureBase* before = textures[stage];
-    textures[stage] = t;
     if (!before || !t || before->type != t->type) programDirty_ = true;
+    GLenum beforeTarget = before ? before->glTarget : 0;
+    Rebind(textures[stage], t); // may free `before`
     MakeCurrent();
     glActiveTexture(GL_TEXTURE0 + stage);
-    if (before && before->glTarget != (t ? t->glTarget : 0)) glBindTexture(before->glTarget, 0);
+    if (beforeTarget && beforeTarget != (t ? t->glTarget : 0)) glBindTexture(beforeTarget, 0);
     if (t) glBindTexture(t->glTarget, t->glTex);
     return D3D_OK;
 }

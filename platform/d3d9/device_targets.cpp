@@ -263,6 +263,7 @@ HRESULT Device::Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR c
     if ((flags & D3DCLEAR_STENCIL) && !depthStencil_->info().stencil)
         return Refuse("Clear: the depth format has no stencil");
     if (z < 0.0f || z > 1.0f) return Refuse("Clear: depth %f outside [0, 1]", z);
+    if (!renderTarget_) return Refuse("Clear: no render target");
     if (Lost()) return D3D_OK;
     MakeCurrent();
     ApplyFramebuffer();

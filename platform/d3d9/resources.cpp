@@ -309,10 +309,17 @@ TextureBase* AsTextureBase(IDirect3DBaseTexture9* t) {
 ULONG TextureBase::ReleaseImpl() {
     ULONG left = --refs;
     if (left == 0) {
-        if (device()) device()->ForgetTexture(this);
-        delete this;
+        if (binds > 0)
+            orphaned = true; // freed when the device lets go of it
+        else
+            Destroy();
     }
     return left;
+}
+
+void TextureBase::Destroy() {
+    if (device()) device()->ForgetTexture(this);
+    delete this;
 }
 
 HRESULT TextureBase::LevelDesc(UINT level, D3DSURFACE_DESC* out) {
@@ -363,6 +370,7 @@ bool Buffer::CreateGl() {
 void Buffer::DetachFromDevice() {
     if (glBuffer && device()) {
         device()->MakeCurrent();
+        device()->ForgetGlBuffer(glBuffer);
         glDeleteBuffers(1, &glBuffer);
     }
     glBuffer = 0;
@@ -409,10 +417,17 @@ HRESULT Buffer::UnlockImpl() {
 ULONG Buffer::ReleaseImpl() {
     ULONG left = --refs;
     if (left == 0) {
-        if (device()) device()->ForgetBuffer(this);
-        delete this;
+        if (binds > 0)
+            orphaned = true; // freed when the device lets go of it
+        else
+            Destroy();
     }
     return left;
+}
+
+void Buffer::Destroy() {
+    if (device()) device()->ForgetBuffer(this);
+    delete this;
 }
 
 HRESULT Buffer::FillDesc(D3DVERTEXBUFFER_DESC* out) const {
@@ -437,10 +452,17 @@ HRESULT VertexDeclaration::GetDevice(IDirect3DDevice9** out) {
 ULONG VertexDeclaration::Release() {
     ULONG left = --refs;
     if (left == 0) {
-        if (device()) device()->ForgetDeclaration(this);
-        delete this;
+        if (binds > 0)
+            orphaned = true; // freed when the device lets go of it
+        else
+            Destroy();
     }
     return left;
+}
+
+void VertexDeclaration::Destroy() {
+    if (device()) device()->ForgetDeclaration(this);
+    delete this;
 }
 HRESULT VertexDeclaration::GetDeclaration(D3DVERTEXELEMENT9* out, UINT* count) {
     if (!count) return Refuse("GetDeclaration: null count");
@@ -466,10 +488,17 @@ HRESULT VertexShader::GetDevice(IDirect3DDevice9** out) {
 ULONG VertexShader::Release() {
     ULONG left = --refs;
     if (left == 0) {
-        if (device()) device()->ForgetShader(this);
-        delete this;
+        if (binds > 0)
+            orphaned = true; // freed when the device lets go of it
+        else
+            Destroy();
     }
     return left;
+}
+
+void VertexShader::Destroy() {
+    if (device()) device()->ForgetShader(this);
+    delete this;
 }
 HRESULT VertexShader::GetFunction(void* data, UINT* size) {
     if (!size) return Refuse("GetFunction: null size");

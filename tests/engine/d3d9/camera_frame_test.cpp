@@ -43,11 +43,23 @@ TEST_F(CameraFrameTest, ViewAndProjectionMatrices) {
         float want[16];
     };
     const Case cases[] = {
-        {tvPERSPECTIVE, {1, 1}, {0, 0}, 1, 11,
+        {tvPERSPECTIVE,
+         {1, 1},
+         {0, 0},
+         1,
+         11,
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1.1f, 1, 0, 0, -1.1f, 0}},
-        {tvPERSPECTIVE, {2, 0.5f}, {0.5f, 0.25f}, 1, 11,
+        {tvPERSPECTIVE,
+         {2, 0.5f},
+         {0.5f, 0.25f},
+         1,
+         11,
          {0.5f, 0, 0, 0, 0, 2, 0, 0, 0.25f, 0.5f, 1.1f, 1, -0.25f, -0.5f, -1.1f, 0}},
-        {tvPARALLEL, {2, 0.5f}, {0.5f, 0.25f}, 2, 12,
+        {tvPARALLEL,
+         {2, 0.5f},
+         {0.5f, 0.25f},
+         2,
+         12,
          {0.5f, 0, 0, 0, 0, 2, 0, 0, 0.25f, 0.5f, 0.1f, 0, -0.25f, -0.5f, -0.2f, 1}},
     };
     for (const Case& c : cases) {

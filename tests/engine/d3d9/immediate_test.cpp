@@ -100,8 +100,10 @@ TEST_F(ImmediateTest, PrimitiveCountsAndTheIndexRing) {
         TvInt32 type, count;
         uint64_t primitives;
     };
-    const Case cases[] = {{tvPRIMTYPETRILIST, 7, 2}, {tvPRIMTYPETRISTRIP, 5, 3},
-                          {tvPRIMTYPETRIFAN, 4, 2},  {tvPRIMTYPELINELIST, 5, 2},
+    const Case cases[] = {{tvPRIMTYPETRILIST, 7, 2},
+                          {tvPRIMTYPETRISTRIP, 5, 3},
+                          {tvPRIMTYPETRIFAN, 4, 2},
+                          {tvPRIMTYPELINELIST, 5, 2},
                           {tvPRIMTYPEPOLYLINE, 4, 3}};
     for (const Case& c : cases) {
         uint64_t before = tvd3d9::GetCurrentFrameCounters(device()).primitives;
