@@ -43,18 +43,18 @@ TvRaster* CurrentScreen() {
 }
 
 void Draw(const TvCharset* charset, Vertex* vertices, TvUInt16* indices, TvInt32 quads) {
-    static const TvInt32 kDrawStates[] = {kStateDepthTest, kStateDepthWrite, kStateSourceBlend,
-                                          kStateDestBlend, kStateTexture,    kStateFilter,
-                                          kStateCull};
+    static const TvInt32 kDrawStates[] = {tvRS_DEPTH_TEST, tvRS_DEPTH_WRITE, tvRS_SRC_BLEND,
+                                          tvRS_DEST_BLEND, tvRS_TEXTURE,     tvRS_FILTER,
+                                          tvRS_CULL};
     SavedStates saved;
     SaveStates(&saved, kDrawStates, TvInt32(sizeof kDrawStates / sizeof kDrawStates[0]));
-    SetState(kStateDepthTest, 0);
-    SetState(kStateDepthWrite, 0);
-    SetState(kStateFilter, 1);
-    SetState(kStateTexture, reinterpret_cast<intptr_t>(charset));
-    SetState(kStateSourceBlend, 5);
-    SetState(kStateDestBlend, 6);
-    SetState(kStateCull, 1);
+    SetState(tvRS_DEPTH_TEST, 0);
+    SetState(tvRS_DEPTH_WRITE, 0);
+    SetState(tvRS_FILTER, 1);
+    SetState(tvRS_TEXTURE, reinterpret_cast<intptr_t>(charset));
+    SetState(tvRS_SRC_BLEND, 5);
+    SetState(tvRS_DEST_BLEND, 6);
+    SetState(tvRS_CULL, 1);
     if (TvImRenderIndexedPrimitiveFn draw = TvEngineInstance->device.imRenderIndexedPrimitive)
         draw(3, vertices, quads * 4, indices, quads * 6);
     RestoreStates(&saved);

@@ -2,6 +2,7 @@
 // the glyph atlas image, quad building and the batch's state.
 #pragma once
 
+#include "engine/d3d9/d3d9device.h"
 #include "shell/charset.h"
 
 struct TvImage;
@@ -55,19 +56,10 @@ const TvCharset* QueuedCharset(void);
 
 namespace tvcharset {
 
-// Render states by number, set and read through the device record; values
-// travel as pointer-sized words (a raster pointer for the texture).
-enum : TvInt32 {
-    kStateTexture = 1,
-    kStateDepthTest = 6,
-    kStateDepthWrite = 8,
-    kStateFilter = 9,
-    kStateSourceBlend = 10,
-    kStateDestBlend = 11,
-    kStateVertexAlpha = 12,
-    kStateCull = 20,
-};
-
+// Render states are set and read through the device record; values travel
+// as pointer-sized words (a raster pointer for the texture). Saving reads
+// each state into a zeroed word, which holds an integer state's value or
+// the raster.
 struct SavedStates {
     TvInt32 count;
     TvInt32 states[10];

@@ -117,15 +117,15 @@ void HelpWheel(TvBool forward) {
 void DrawHelp(TvCamera* camera, TvCharset* charset) {
     using namespace tvcharset;
     State& s = Menu();
-    static const TvInt32 kHelpStates[] = {kStateDepthTest, kStateDepthWrite, kStateTexture,
-                                          kStateCull, kStateVertexAlpha};
+    static const TvInt32 kHelpStates[] = {tvRS_DEPTH_TEST, tvRS_DEPTH_WRITE, tvRS_TEXTURE,
+                                          tvRS_CULL, tvRS_VERTEX_ALPHA};
     SavedStates saved;
     SaveStates(&saved, kHelpStates, TvInt32(sizeof kHelpStates / sizeof kHelpStates[0]));
-    SetState(kStateDepthTest, 0);
-    SetState(kStateDepthWrite, 1);
-    SetState(kStateTexture, 0);
-    SetState(kStateCull, 1);
-    SetState(kStateVertexAlpha, 0);
+    SetState(tvRS_DEPTH_TEST, 0);
+    SetState(tvRS_DEPTH_WRITE, 1);
+    SetState(tvRS_TEXTURE, 0);
+    SetState(tvRS_CULL, 1);
+    SetState(tvRS_VERTEX_ALPHA, 0);
     const float w = float(camera->frameBuffer->width), h = float(camera->frameBuffer->height);
     const float z = TvEngineInstance->device.depthFar;
     const TvRGBA& b = s.background;

@@ -119,7 +119,7 @@ void UiTest::TearDown() {
 }
 
 const TvRaster* UiTest::CharsetOf(const Draw& draw) const {
-    auto it = draw.states.find(tvcharset::kStateTexture);
+    auto it = draw.states.find(tvRS_TEXTURE);
     return it == draw.states.end() ? nullptr : static_cast<const TvRaster*>(it->second);
 }
 
