@@ -120,14 +120,19 @@ bool SelectTargets(TvCamera* camera) {
     return ok;
 }
 
+// The frame buffer's rectangle; a camera without one covers the back buffer.
 void SetViewport(const TvRaster* frame) {
-    if (!frame) return;
-    D3DVIEWPORT9 vp = {DWORD(frame->offsetX),
-                       DWORD(frame->offsetY),
-                       DWORD(frame->width),
-                       DWORD(frame->height),
-                       0.0f,
-                       1.0f};
+    D3DVIEWPORT9 vp = {0, 0, 0, 0, 0.0f, 1.0f};
+    if (frame) {
+        vp.X = DWORD(frame->offsetX);
+        vp.Y = DWORD(frame->offsetY);
+        vp.Width = DWORD(frame->width);
+        vp.Height = DWORD(frame->height);
+    } else {
+        const D3DPRESENT_PARAMETERS* pp = TvD3D9GetPresentParameters();
+        vp.Width = pp->BackBufferWidth;
+        vp.Height = pp->BackBufferHeight;
+    }
     Device()->SetViewport(&vp);
 }
 

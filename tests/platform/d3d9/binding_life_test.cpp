@@ -43,9 +43,9 @@ TEST_F(DeviceTest, ReleasedWhileBoundStaysAliveUntilUnbound) {
     ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
     ASSERT_EQ(device->SetFVF(kColorFvf), D3D_OK);
     IDirect3DVertexBuffer9* vb = nullptr;
-    ASSERT_EQ(device->CreateVertexBuffer(4 * sizeof(ColorVertex), 0, 0, D3DPOOL_MANAGED, &vb,
-                                         nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        device->CreateVertexBuffer(4 * sizeof(ColorVertex), 0, 0, D3DPOOL_MANAGED, &vb, nullptr),
+        D3D_OK);
     FillQuad(vb, D3DCOLOR_XRGB(0, 255, 0));
     ASSERT_EQ(device->SetStreamSource(0, vb, 0, sizeof(ColorVertex)), D3D_OK);
 
