@@ -29,6 +29,7 @@
 #include "shell/filesystem.h"
 #include "shell/imagereaders.h"
 #include "tools/assets/assets.h"
+#include "tools/assets/assets_internal.h"
 #include "tools/headless/headless_engine.h"
 
 namespace {
@@ -254,6 +255,97 @@ TEST(AssetsRunTest, ContactSheetDrawsEveryCell) {
     RemoveTree(dir);
 }
 
+// The encoders, each form written and read back through the readers the
+// game uses: every pixel comes back as drawn (for the 1-bit form, as
+// black or white; for 16-bit PNG, its high bytes).
+struct EncodeCase {
+    const char* name;
+    bool png;
+    tvassets::PngKind pngKind;
+    tvassets::BmpKind bmpKind;
+    int colours; // distinct colours drawn: palette forms need few
+    bool alpha;
+};
+class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeTest, PixelsReadBackAsDrawn) {
+    const EncodeCase& c = GetParam();
+    // Runs, lone pixels and an odd width, so every run-length code and
+    // row padding is used.
+    tvassets::Picture picture(37, 21);
+    tvassets::Rng rng(7);
+    for (int y = 0; y < picture.height; ++y) {
+        for (int x = 0; x < picture.width; ++x) {
+            const int k = (x < 12 ? y : x < 20 ? int(rng.Next() % 97) : x / 5) % c.colours;
+            const uint8_t g = uint8_t(k * 255 / std::max(1, c.colours - 1));
+            picture.at(x, y) = tvassets::Rgba{g, uint8_t(255 - g), uint8_t(g / 2 + 40),
+                                              uint8_t(c.alpha ? 255 - k * 3 : 255)};
+            const bool grey = c.png && (c.pngKind == tvassets::PngKind::Grey ||
+                                        c.pngKind == tvassets::PngKind::GreyAlpha);
+            if (grey) picture.at(x, y).g = picture.at(x, y).b = g;
+        }
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(c.png ? tvassets::EncodePng(picture, {c.pngKind, c.name[0] == 'i'}, &bytes, &error)
+                      : tvassets::EncodeBmp(picture, c.bmpKind, &bytes, &error))
+        << error;
+    const std::string dir = MakeTempDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + (c.png ? "/image.png" : "/image.bmp");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    {
+        tvtools::HeadlessEngine engine;
+        ASSERT_TRUE(engine.ok());
+        ASSERT_TRUE(TvFsManagerOpen(-1) && TvFsMount());
+        TvImage* image = c.png ? TvPngRead(path.c_str()) : TvBmpRead(path.c_str());
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(image->width, picture.width);
+        ASSERT_EQ(image->height, picture.height);
+        int wrong = 0;
+        for (int y = 0; y < picture.height; ++y) {
+            for (int x = 0; x < picture.width; ++x) {
+                const TvUInt8* row = image->pixels + y * image->stride;
+                const TvUInt8* got = image->depth == 32 ? row + 4 * x : image->palette + 4 * row[x];
+                tvassets::Rgba want = picture.at(x, y);
+                if (!c.png && c.bmpKind == tvassets::BmpKind::Bits1) {
+                    const uint8_t v = want.r >= 128 ? 255 : 0;
+                    want = {v, v, v, 255};
+                }
+                if (!c.alpha || !c.png) want.a = 255;
+                wrong += got[0] != want.r || got[1] != want.g || got[2] != want.b ||
+                         (c.png && got[3] != want.a);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << c.name;
+        TvImageDestroy(image);
+        TvFsManagerClose();
+    }
+    RemoveTree(dir);
+}
+
+using tvassets::BmpKind;
+using tvassets::PngKind;
+INSTANTIATE_TEST_SUITE_P(
+    Forms, EncodeTest,
+    ::testing::Values(EncodeCase{"rgb", true, PngKind::Rgb, {}, 200, false},
+                      EncodeCase{"interlaced", true, PngKind::Rgb, {}, 200, false},
+                      EncodeCase{"rgb16", true, PngKind::Rgb16, {}, 200, false},
+                      EncodeCase{"rgba", true, PngKind::Rgba, {}, 60, true},
+                      EncodeCase{"grey", true, PngKind::Grey, {}, 200, false},
+                      EncodeCase{"greyalpha", true, PngKind::GreyAlpha, {}, 60, true},
+                      EncodeCase{"palette", true, PngKind::Palette, {}, 200, false},
+                      EncodeCase{"palette4", true, PngKind::Palette4, {}, 16, false},
+                      EncodeCase{"trns", true, PngKind::PaletteTrns, {}, 50, true},
+                      EncodeCase{"bits1", false, {}, BmpKind::Bits1, 2, false},
+                      EncodeCase{"bits4", false, {}, BmpKind::Bits4, 16, false},
+                      EncodeCase{"bits8", false, {}, BmpKind::Bits8, 200, false},
+                      EncodeCase{"rle8", false, {}, BmpKind::Rle8, 200, false},
+                      EncodeCase{"bits24", false, {}, BmpKind::Bits24, 200, false},
+                      EncodeCase{"bits32", false, {}, BmpKind::Bits32, 200, false}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
+
 // ---- Levels ------------------------------------------------------------------------------------
 struct Probe {
     float t = 2;
@@ -344,6 +436,9 @@ TEST_P(LevelTest, ReadsBackWritesBackAndHasGroundWhereTheGameLooks) {
     // Ground under the whole footprint, up-facing, below the box top, and
     // room for the enemy at its start.
     const TvBBox& box = world->boundingBox;
+    // Room to wander: at 200 units a second the enemy crosses it in seconds.
+    EXPECT_GE(box.sup.x - box.inf.x, 600.0f);
+    EXPECT_GE(box.sup.z - box.inf.z, 600.0f);
     EXPECT_LE(box.inf.x + 25, tvassets::kEnemyStartX);
     EXPECT_LE(box.inf.z + 25, tvassets::kEnemyStartZ);
     EXPECT_GE(box.sup.z - 25, tvassets::kEnemyStartZ);
