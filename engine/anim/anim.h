@@ -322,6 +322,10 @@ TvSkin* TvGeometryGetSkin(const TvGeometry* geometry);
 TvGeometry* TvGeometrySetSkin(TvGeometry* geometry, TvSkin* skin);
 TvAtomic* TvSkinAtomicSetHierarchy(TvAtomic* atomic, TvHierarchy* hierarchy);
 TvHierarchy* TvSkinAtomicGetHierarchy(const TvAtomic* atomic);
+// The pipeline given to every atomic whose geometry has a skin (set by the
+// skinned pipeline while it exists; null: none).
+struct TvPipeline;
+void TvSkinSetPipeline(TvPipeline* pipeline);
 inline TvReal* TvSkinGetWeights(const TvSkin* skin) {
     return skin->vertexWeights;
 }

@@ -389,7 +389,7 @@ TvInt32 SizeNothing(const void*, TvInt32, TvInt32) {
     return 0;
 }
 
-// Installed by the skinned pipeline when there is one.
+// Installed by the skinned pipeline when there is one (TvSkinSetPipeline).
 TvPipeline* skinPipeline = nullptr;
 
 void UseSkinPipeline(TvAtomic* atomic) {
@@ -561,4 +561,8 @@ void TvSkinBlendVertices(TvInt32 vertexCount, const TvReal* weights, const TvUIn
                            n.x * m->right.z + n.y * m->up.z + n.z * m->at.z};
         }
     }
+}
+
+void TvSkinSetPipeline(TvPipeline* pipeline) {
+    skinPipeline = pipeline;
 }

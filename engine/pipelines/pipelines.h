@@ -24,6 +24,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/matrix.h"
+#include "engine/world/world.h"
 #include "platform/d3d9/d3d9.h"
 
 #include <cstddef>
@@ -160,3 +161,234 @@ void TvShaderMaterialColorUpload(const TvRGBA* color, const TvVertexShaderRegist
 // Fog constants from the current camera; density is the fog-density state.
 void TvShaderFogUpload(TvUInt32 descriptor, const TvVertexShaderRegisters* registers,
                        TvReal density);
+
+// ---- Pipelines and nodes -----------------------------------------------------
+// A pipeline is an ordered list of nodes; running it calls its first node's
+// body with the object. Every pipeline built here has one node.
+//
+// Call order: TvPipelinePluginAttach right after TvWorldPluginAttach (it adds
+// the device-light extension of lights, the pipeline module with its sector
+// extension, the native-data extension and the executor the world layer
+// calls). The built-in atomic and world-sector pipelines exist from engine
+// start to engine stop. Build a pipeline with Create, Lock, AddNodes,
+// Unlock; only an unlocked pipeline executes.
+struct TvPipeline;
+struct TvPipelineNode;
+struct TvAtomic;
+struct TvWorldSector;
+
+// What a node body receives: the object first.
+struct TvPipelineNodeParam {
+    void* object;
+    void* data;
+};
+typedef TvBool (*TvNodeBodyFn)(TvPipelineNode* node, const TvPipelineNodeParam* params);
+typedef TvBool (*TvPipelineNodeInitFn)(TvPipelineNode* node);
+typedef TvBool (*TvPipelineNodeHookFn)(TvPipelineNode* node);
+
+// A static record, one per node kind.
+struct TvNodeDefinition {
+    const char* name;
+    TvNodeBodyFn body;
+    void* nodeInit;
+    void* nodeTerm;
+    TvPipelineNodeInitFn pipelineNodeInit;
+    TvPipelineNodeHookFn pipelineNodeTerm;
+    void* pipelineNodeConfig;
+    void* outputConfig;
+    TvInt32 numClusters; // at most 32
+    void* clusters;
+    void* inputRequirements;
+    TvInt32 numOutputs; // at most 32, below the node limit
+    void* outputs;
+    TvInt32 privateDataSize;
+    TvPipelineNodeHookFn relock;        // called when a built pipeline is locked again
+    TvInt32 useCount;                   // pipelines using the definition
+    void (*lastUse)(TvNodeDefinition*); // when the use count drops to zero
+};
+
+struct TvPipelineNode {
+    TvNodeDefinition* definition;
+    TvInt32 numOutputs;
+    TvInt32* outputs; // node indices, -1 for none
+    void* clusterData;
+    void* privateData;
+    TvInt32 privateDataSize;
+};
+
+struct TvPipeline {
+    TvInt32 locked;
+    TvInt32 numNodes;
+    TvPipelineNode* nodes;
+    void* editArrays; // output tables and cluster records while locked
+    TvInt32 counter;  // reset at every execution
+    TvUInt32 pluginId;
+    TvUInt32 pluginData;
+};
+
+constexpr TvInt32 tvPIPELINEMAXNODES = 64;
+// Pipeline error codes (module tvMODULEWORLD).
+enum : TvUInt32 {
+    tvERRPIPELINECLUSTERS = 40,
+    tvERRPIPELINEOUTPUTS = 41,
+    tvERRPIPELINENODELIMIT = 42,
+    tvERRPIPELINENOTLOCKED = 43,
+};
+
+TvPipeline* TvPipelineCreate(void);
+void TvPipelineDestroy(TvPipeline* pipeline);
+TvPipeline* TvPipelineLock(TvPipeline* pipeline);
+// Appends one node per definition (the list ends with null). Returns the
+// number added and, when firstNode is set, the first of them; 0 on failure.
+TvInt32 TvPipelineAddNodes(TvPipeline* pipeline, TvPipelineNode** firstNode, ...);
+TvPipeline* TvPipelineUnlock(TvPipeline* pipeline);
+TvPipeline* TvPipelineExecute(TvPipeline* pipeline, void* object, TvBool flush);
+
+TvPipeline* TvAtomicSetDefaultPipeline(TvPipeline* pipeline); // null: the built-in one
+TvPipeline* TvSectorSetDefaultPipeline(TvPipeline* pipeline);
+TvPipeline* TvAtomicGetDefaultPipeline(void);
+TvPipeline* TvSectorGetDefaultPipeline(void);
+// The pipeline an object draws with (its own, else the defaults).
+TvPipeline* TvAtomicGetPipeline(const TvAtomic* atomic);
+TvPipeline* TvSectorGetPipeline(const TvWorldSector* sector);
+
+TvBool TvPipelinePluginAttach(void);
+
+// ---- All-in-one nodes and instance data ---------------------------------------
+// The atomic and world-sector nodes keep device-side instance data for each
+// geometry (or morphing atomic) and sector: an index buffer, up to two
+// vertex streams, a declaration and one draw record per mesh. The data is
+// rebuilt when the mesh header's serial changes, partly rewritten when the
+// geometry was locked, and lives in the resource arena when there is one.
+//
+// Bad input: meshes whose indices fall outside the owner's vertices, or
+// whose material is not in the owner's list, are left out of the draw (the
+// rest draws); strips are converted within the index budget they were
+// given, never past it.
+enum : TvInt32 {
+    tvINSTANCEATOMIC = 1,
+    tvINSTANCESECTOR = 255,
+};
+// Attribute bits of a stream.
+enum : TvUInt16 {
+    tvINSTANCEPOSITIONS = 0x2,
+    tvINSTANCENORMALS = 0x4,
+    tvINSTANCECOLORS = 0x8,
+    tvINSTANCETEXCOORDS = 0x10, // << set index
+};
+// Pipeline flags of geometries and sectors (extension 0x50f).
+enum : TvUInt32 {
+    tvPIPELINETANGENTS = 0x10000,
+};
+constexpr TvInt32 tvINSTANCEMAXELEMENTS = 16;
+
+struct TvInstanceStream {
+    IDirect3DVertexBuffer9* buffer;
+    TvUInt32 offset;
+    TvUInt32 stride;
+    TvUInt16 attributes;
+    TvUInt8 pooled;   // a static buffer
+    TvUInt8 separate; // a buffer rewritten when its attributes change
+};
+
+struct TvInstanceMesh {
+    TvUInt32 numIndices;
+    TvUInt32 minVertex;
+    TvMaterial* material;
+    TvUInt32 translucent; // prelit colours with alpha below 255
+    IDirect3DVertexShader9* vertexShader;
+    TvUInt32 baseVertex;
+    TvUInt32 numVertices;
+    TvUInt32 startIndex;
+    TvUInt32 numPrimitives; // 0: left out (bad indices or material)
+};
+
+struct TvInstanceData {
+    TvUInt32 serial;
+    TvUInt32 numMeshes;
+    IDirect3DIndexBuffer9* indexBuffer;
+    D3DPRIMITIVETYPE primType;
+    TvInstanceStream streams[2];
+    TvUInt32 separateBuffers;
+    IDirect3DVertexDeclaration9* declaration;
+    TvUInt32 totalIndices;
+    // Bookkeeping of this build.
+    void* owner; // geometry, atomic or sector
+    TvInt32 kind;
+    TvUInt32 numVertices;
+    TvResourceEntry* entry;
+    TvUInt8 inArena;
+    TvInt32 numElements; // end marker excluded
+    D3DVERTEXELEMENT9 elements[tvINSTANCEMAXELEMENTS + 1];
+    TvInstanceMesh meshes[1]; // numMeshes records
+};
+
+typedef TvBool (*TvInstanceCallBack)(void* object, TvInstanceData* data, TvBool reinstance);
+typedef TvBool (*TvReinstanceCallBack)(void* object, TvInstanceData* data,
+                                       TvInstanceCallBack instance);
+typedef void (*TvLightingCallBack)(void* object);
+typedef void (*TvRenderCallBack)(TvInstanceData* data, void* object, TvInt32 kind, TvUInt32 flags);
+
+// Private data of the all-in-one nodes.
+struct TvAllInOneCallBacks {
+    TvInstanceCallBack instance;
+    TvReinstanceCallBack reinstance;
+    TvLightingCallBack lighting;
+    TvRenderCallBack render;
+};
+
+TvBool TvAtomicAllInOneNode(TvPipelineNode* node, const TvPipelineNodeParam* params);
+TvBool TvSectorAllInOneNode(TvPipelineNode* node, const TvPipelineNodeParam* params);
+
+// The slot holds the arena entry (or plain block) of the data.
+TvInstanceData* TvInstanceDataCreate(void* object, void* owner, TvInt32 kind, void** slot,
+                                     TvMeshHeader* mesh, TvInstanceCallBack instance,
+                                     TvBool outsideArena);
+void TvInstanceDataDestroy(TvInstanceData* data);
+// The data an instance slot holds, or null.
+TvInstanceData* TvInstanceDataFromSlot(void* slot);
+
+// Default callbacks.
+TvBool TvAtomicInstance(void* atomic, TvInstanceData* data, TvBool reinstance);
+TvBool TvAtomicReinstance(void* atomic, TvInstanceData* data, TvInstanceCallBack instance);
+TvBool TvSectorInstance(void* sector, TvInstanceData* data, TvBool reinstance);
+void TvAtomicLighting(void* atomic);
+void TvSectorLighting(void* sector);
+void TvInstanceRender(TvInstanceData* data, void* object, TvInt32 kind, TvUInt32 flags);
+// Shader path: draws one mesh whose vertexShader slot is filled.
+void TvInstanceMeshDrawShader(TvInstanceData* data, TvInstanceMesh* mesh, TvUInt32 flags);
+
+// Pipeline flags of a geometry or sector (tvPIPELINETANGENTS).
+void TvGeometrySetPipelineFlags(TvGeometry* geometry, TvUInt32 flags);
+void TvWorldSectorSetPipelineFlags(TvWorldSector* sector, TvUInt32 flags);
+TvUInt32 TvGeometryGetPipelineFlags(const TvGeometry* geometry);
+TvUInt32 TvWorldSectorGetPipelineFlags(const TvWorldSector* sector);
+
+// The state cache of the nodes (index buffer, streams, declaration, shader,
+// render and stage states) is trusted within a render frame; code that sets
+// these states directly in between calls this.
+void TvPipelinesForgetDeviceState(void);
+
+// ---- Skinned atomics -----------------------------------------------------------
+// The skinned pipeline (plugin id 0x116) draws atomics whose geometry has a
+// skin: in a generated vertex shader when the device can hold the palette,
+// else blending positions and normals on the processor each frame.
+TvPipeline* TvSkinGetPipeline(void);
+// What the device decided at start.
+struct TvSkinDeviceInfo {
+    TvBool hardwareTransform;
+    TvBool shaderSkinning;
+    TvInt32 constantRegisters;
+    TvInt32 paletteBones;
+};
+const TvSkinDeviceInfo* TvSkinGetDeviceInfo(void);
+
+// ---- Native data -----------------------------------------------------------------
+// Extension 0x510 of geometries and sectors whose format is native: the
+// instance data itself, read back into device buffers after checks.
+constexpr TvUInt32 tvNATIVEPLATFORM = 9;
+
+// Lowers the light and fog counts of a skinned shader's descriptor until its
+// constants and a palette of paletteSize bones fit `constants` registers:
+// spot lights first, then point, then directional lights, then fog.
+TvUInt32 TvSkinFitDescriptor(TvUInt32 descriptor, TvInt32 paletteSize, TvInt32 constants);

@@ -1531,4 +1531,7 @@ struct FrameCounters {
 FrameCounters GetCurrentFrameCounters(IDirect3DDevice9* device);
 FrameCounters GetLastFrameCounters(IDirect3DDevice9* device);
 
+// Calls refused (answered D3DERR_INVALIDCALL for a misuse) since the start.
+uint64_t GetRefusalCount();
+
 } // namespace tvd3d9

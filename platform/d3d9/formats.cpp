@@ -33,6 +33,10 @@ uint64_t RefusalCount() {
     return g_refusals;
 }
 
+uint64_t GetRefusalCount() {
+    return g_refusals;
+}
+
 HRESULT Refuse(const char* fmt, ...) {
     ++g_refusals;
     va_list args;
