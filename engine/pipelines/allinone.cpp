@@ -63,7 +63,7 @@ void* LightConstruct(void* object, TvInt32 offset, TvInt32) {
 void* LightDestruct(void* object, TvInt32 offset, TvInt32) {
     LightExt* ext = TvPluginData<LightExt>(object, offset);
     if (ext->index >= 0) {
-        if (IDirect3DDevice9* device = Device()) device->LightEnable(DWORD(ext->index), FALSE);
+        if (Device()) TvD3D9EnableLight(TvUInt32(ext->index), 0);
         lights.previous.erase(
             std::remove(lights.previous.begin(), lights.previous.end(), ext->index),
             lights.previous.end());
@@ -105,13 +105,12 @@ bool SetLight(const TvLight* light) {
             l.Falloff = 1.0f;
         }
     }
-    Device()->SetLight(DWORD(ext->index), &l);
+    TvD3D9SetLight(TvUInt32(ext->index), &l);
     lights.current.push_back(ext->index);
     return true;
 }
 
 void EnableLights(bool any) {
-    IDirect3DDevice9* device = Device();
     if (!any) {
         SetRenderState(D3DRS_LIGHTING, FALSE);
         lights.current.clear();
@@ -121,9 +120,9 @@ void EnableLights(bool any) {
     if (lights.current.size() > limit) lights.current.resize(limit);
     for (TvInt32 i : lights.previous)
         if (std::find(lights.current.begin(), lights.current.end(), i) == lights.current.end())
-            device->LightEnable(DWORD(i), FALSE);
+            TvD3D9EnableLight(TvUInt32(i), 0);
     for (TvInt32 i : lights.current)
-        device->LightEnable(DWORD(i), TRUE);
+        TvD3D9EnableLight(TvUInt32(i), 1);
     std::swap(lights.previous, lights.current);
     lights.current.clear();
     SetRenderState(D3DRS_LIGHTING, TRUE);
@@ -426,11 +425,10 @@ TvBool TvSectorInstance(void* object, TvInstanceData* data, TvBool reinstance) {
             AddElement(data, 0, normalType, D3DDECLUSAGE_TANGENT, 0,
                        normalType == D3DDECLTYPE_DEC3N ? 4 : 12, 0);
         if (!CreateDeclaration(data)) return 0;
-        data->streams[0].buffer = CreateVertexBuffer(data->streams[0].stride * data->numVertices);
-        if (!data->streams[0].buffer) return 0;
-        data->streams[0].pooled = 1;
+        if (!AllocateStream(data, 0, true)) return 0;
         for (TvUInt32 k = 0; k < data->numMeshes; ++k)
-            data->meshes[k].baseVertex = data->meshes[k].minVertex;
+            data->meshes[k].baseVertex =
+                data->streams[0].offset / data->streams[0].stride + data->meshes[k].minVertex;
     }
     Locked locked;
     if (!LockStreams(data, AllAttributes(), &locked)) return 0;
@@ -489,22 +487,16 @@ TvBool TvAtomicInstance(void* object, TvInstanceData* data, TvBool reinstance) {
                        normalSize, 0);
         if (!CreateDeclaration(data)) return 0;
         for (int s = 0; s < 2; ++s) {
-            TvInstanceStream& st = data->streams[s];
-            if (st.stride == 0) continue;
-            st.buffer = CreateVertexBuffer(st.stride * data->numVertices);
-            if (!st.buffer) return 0;
-            if (oneStream || s == 1) {
-                st.pooled = 1;
-            } else {
-                st.separate = 1;
-            }
+            if (data->streams[s].stride == 0) continue;
+            if (!AllocateStream(data, s, oneStream || s == 1)) return 0;
         }
         if (!oneStream) {
             data->separateBuffers = 1;
             ResetListAdd(geometry);
         }
+        const TvUInt32 first = oneStream ? data->streams[0].offset / data->streams[0].stride : 0;
         for (TvUInt32 k = 0; k < data->numMeshes; ++k)
-            data->meshes[k].baseVertex = data->meshes[k].minVertex;
+            data->meshes[k].baseVertex = first + data->meshes[k].minVertex;
     } else {
         changed = (geometry->lockedSinceLastInst & 0xfff) == 0xfff
                       ? AllAttributes()
@@ -557,6 +549,7 @@ namespace {
 
 void DrawMesh(const TvInstanceData* data, const TvInstanceMesh& m) {
     if (m.numPrimitives == 0) return;
+    TvD3D9FlushRenderStates();
     if (data->indexBuffer)
         Device()->DrawIndexedPrimitive(data->primType, INT(m.baseVertex), 0, m.numVertices,
                                        m.startIndex, m.numPrimitives);
@@ -568,7 +561,8 @@ void SetBuffers(const TvInstanceData* data) {
     if (data->indexBuffer) SetIndices(data->indexBuffer);
     for (UINT s = 0; s < 2; ++s)
         if (data->streams[s].buffer)
-            SetStream(s, data->streams[s].buffer, data->streams[s].offset, data->streams[s].stride);
+            SetStream(s, data->streams[s].buffer,
+                      data->separateBuffers ? data->streams[s].offset : 0, data->streams[s].stride);
     SetDeclaration(data->declaration);
 }
 
@@ -579,7 +573,7 @@ bool OpaqueWhite(const TvRGBA& c) {
 } // namespace
 
 void TvInstanceRender(TvInstanceData* data, void* object, TvInt32 kind, TvUInt32 flags) {
-    Device()->SetPixelShader(nullptr);
+    TvD3D9SetPixelShader(nullptr);
     const TvCamera* camera = TvEngineInstance->currentCamera;
     bool inside = false;
     if (camera) {
@@ -689,7 +683,7 @@ void TvInstanceRender(TvInstanceData* data, void* object, TvInt32 kind, TvUInt32
 }
 
 void TvInstanceMeshDrawShader(TvInstanceData* data, TvInstanceMesh* mesh, TvUInt32 flags) {
-    Device()->SetPixelShader(nullptr);
+    TvD3D9SetPixelShader(nullptr);
     const TvMaterial* material = mesh->material;
     const bool textured =
         material && material->texture &&

@@ -1,6 +1,7 @@
 // Instance data of the all-in-one nodes: creation and destruction, index
 // buffers from mesh headers (with strip conversion), vertex declarations,
 // the attribute converters and tangent generation.
+#include "engine/d3d9/d3d9device.h"
 #include "engine/pipelines/pipelines_internal.h"
 
 #include <algorithm>
@@ -45,7 +46,21 @@ bool CreateDeclaration(TvInstanceData* data) {
                          return a.Stream != b.Stream ? a.Stream < b.Stream : a.Offset < b.Offset;
                      });
     data->elements[data->numElements] = D3DVERTEXELEMENT9{0xff, 0, D3DDECLTYPE_UNUSED, 0, 0, 0};
-    return SUCCEEDED(Device()->CreateVertexDeclaration(data->elements, &data->declaration));
+    return TvD3D9FindVertexDeclaration(data->elements, &data->declaration) != 0;
+}
+
+bool AllocateStream(TvInstanceData* data, int stream, bool pooled) {
+    TvInstanceStream& st = data->streams[stream];
+    const TvUInt32 bytes = st.stride * data->numVertices;
+    st.offset = 0;
+    if (pooled) {
+        if (!TvD3D9StaticVertexAlloc(st.stride, bytes, &st.buffer, &st.offset)) return false;
+        st.pooled = 1;
+        return true;
+    }
+    st.buffer = CreateVertexBuffer(bytes);
+    st.separate = 1;
+    return st.buffer != nullptr;
 }
 
 void ReleaseInstanceObjects(TvInstanceData* data) {
@@ -58,9 +73,14 @@ void ReleaseInstanceObjects(TvInstanceData* data) {
         if (geometry) ResetListRemove(geometry);
     }
     if (data->indexBuffer) data->indexBuffer->Release();
-    if (data->declaration) data->declaration->Release();
-    for (TvInstanceStream& s : data->streams)
-        if (s.buffer) s.buffer->Release();
+    if (data->declaration) TvD3D9ReleaseVertexDeclaration(data->declaration);
+    for (TvInstanceStream& s : data->streams) {
+        if (!s.buffer) continue;
+        if (s.pooled)
+            TvD3D9StaticVertexFree(s.stride, s.stride * data->numVertices, s.buffer, s.offset);
+        else
+            s.buffer->Release();
+    }
     data->indexBuffer = nullptr;
     data->declaration = nullptr;
     data->streams[0].buffer = data->streams[1].buffer = nullptr;

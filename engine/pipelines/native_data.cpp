@@ -328,7 +328,6 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
     d->primType = primType;
     d->totalIndices = totalIndices;
     d->numVertices = vertices;
-    d->separateBuffers = Get(p + 48) ? 1 : 0;
     for (TvUInt32 i = 0; i < numMeshes; ++i) {
         const TvUInt8* m = p + kHeaderBytes + kMeshBytes * i;
         TvInstanceMesh& mesh = d->meshes[i];
@@ -360,15 +359,18 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
         TvInstanceStream& st = d->streams[s];
         st.stride = streams[s].stride;
         st.attributes = TvUInt16(streams[s].bits);
-        st.pooled = 1;
-        st.buffer = CreateVertexBuffer(TvUInt32(vertexData[s].size()));
         void* locked = nullptr;
-        ok = st.buffer && SUCCEEDED(st.buffer->Lock(0, 0, &locked, 0));
+        ok = AllocateStream(d, s, true) &&
+             SUCCEEDED(st.buffer->Lock(st.offset, TvUInt32(vertexData[s].size()), &locked, 0));
         if (ok) {
             std::memcpy(locked, vertexData[s].data(), vertexData[s].size());
             st.buffer->Unlock();
         }
     }
+    d->separateBuffers = streams[1].present ? 1 : 0;
+    const TvUInt32 first = streams[1].present ? 0 : d->streams[0].offset / d->streams[0].stride;
+    for (TvUInt32 i = 0; i < numMeshes; ++i)
+        d->meshes[i].baseVertex = first + d->meshes[i].minVertex;
     if (!ok) {
         TvInstanceDataDestroy(d);
         TvErrorRaise(0, tvERROUTOFMEMORY);

@@ -73,6 +73,10 @@ D3DCOLOR ToD3DColor(const TvRGBA& c);
 IDirect3DVertexBuffer9* CreateVertexBuffer(UINT bytes);
 bool CreateDeclaration(TvInstanceData* data);
 void ReleaseInstanceObjects(TvInstanceData* data);
+// Gives stream `stream` (stride set) its buffer: a range of the shared
+// static pool when pooled, else a buffer of its own rewritten when its
+// attributes change.
+bool AllocateStream(TvInstanceData* data, int stream, bool pooled);
 // Fills each mesh's draw record and the index buffer from the mesh header;
 // meshes with bad indices or materials are left out.
 bool BuildIndices(TvInstanceData* data, TvMeshHeader* mesh, TvInt32 ownerTriangles,

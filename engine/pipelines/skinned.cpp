@@ -10,6 +10,7 @@
 //                   -> per mesh: fit descriptor, shader, material colour, draw
 #include "engine/anim/anim.h"
 #include "engine/core/frame.h"
+#include "engine/d3d9/d3d9device.h"
 #include "engine/pipelines/pipelines_internal.h"
 
 #include <algorithm>
@@ -171,15 +172,13 @@ TvBool SkinInstance(void* object, TvInstanceData* data, TvBool reinstance) {
         }
         if (!CreateDeclaration(data)) return 0;
         for (int s = 0; s < 2; ++s) {
-            TvInstanceStream& st = data->streams[s];
-            if (st.stride == 0) continue;
-            st.buffer = CreateVertexBuffer(st.stride * n);
-            if (!st.buffer) return 0;
-            st.pooled = s == 1 || !twoStreams;
-            st.separate = s == 0 && twoStreams;
+            if (data->streams[s].stride == 0) continue;
+            if (!AllocateStream(data, s, s == 1 || !twoStreams)) return 0;
         }
+        data->separateBuffers = twoStreams ? 1 : 0;
+        const TvUInt32 first = twoStreams ? 0 : data->streams[0].offset / data->streams[0].stride;
         for (TvUInt32 k = 0; k < data->numMeshes; ++k)
-            data->meshes[k].baseVertex = data->meshes[k].minVertex;
+            data->meshes[k].baseVertex = first + data->meshes[k].minVertex;
         if (shader) {
             TvReal* w = TvSkinGetWeights(skin);
             for (TvUInt32 v = 0; v < n; ++v)
@@ -194,7 +193,8 @@ TvBool SkinInstance(void* object, TvInstanceData* data, TvBool reinstance) {
     for (int s = 0; s < 2; ++s) {
         TvInstanceStream& st = data->streams[s];
         void* p = nullptr;
-        if (st.buffer && SUCCEEDED(st.buffer->Lock(0, n * st.stride, &p, D3DLOCK_NOSYSLOCK)))
+        if (st.buffer &&
+            SUCCEEDED(st.buffer->Lock(st.offset, n * st.stride, &p, D3DLOCK_NOSYSLOCK)))
             base[s] = static_cast<TvUInt8*>(p);
         else if (st.buffer)
             return 0;
@@ -331,7 +331,8 @@ void DrawWithShader(TvAtomic* atomic, TvInstanceData* data, TvSkin* skin, TvHier
     if (data->indexBuffer) SetIndices(data->indexBuffer);
     for (UINT s = 0; s < 2; ++s)
         if (data->streams[s].buffer)
-            SetStream(s, data->streams[s].buffer, data->streams[s].offset, data->streams[s].stride);
+            SetStream(s, data->streams[s].buffer,
+                      data->separateBuffers ? data->streams[s].offset : 0, data->streams[s].stride);
     SetDeclaration(data->declaration);
     TvInt32 lastBase = -1;
     for (TvUInt32 i = 0; i < data->numMeshes; ++i) {

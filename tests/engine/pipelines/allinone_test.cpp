@@ -268,8 +268,12 @@ TEST_F(AllInOne, InstancingLayoutFollowsTheFormatFlags) {
         std::memcpy(idx, p, sizeof(idx));
         d->indexBuffer->Unlock();
         EXPECT_EQ(std::vector<TvUInt16>(idx, idx + 6), (std::vector<TvUInt16>{0, 1, 2, 0, 2, 3}));
-        // Positions went in as floats at offset 0.
-        ASSERT_EQ(d->streams[0].buffer->Lock(0, 0, &p, D3DLOCK_READONLY), D3D_OK);
+        // A range of the shared static pool; positions first, as floats.
+        EXPECT_EQ(d->streams[0].pooled, 1);
+        EXPECT_EQ(d->streams[0].offset % d->streams[0].stride, 0u);
+        EXPECT_EQ(d->meshes[0].baseVertex, d->streams[0].offset / d->streams[0].stride);
+        ASSERT_EQ(d->streams[0].buffer->Lock(d->streams[0].offset, 12, &p, D3DLOCK_READONLY),
+                  D3D_OK);
         TvVec3 first;
         std::memcpy(&first, p, 12);
         d->streams[0].buffer->Unlock();
