@@ -113,7 +113,8 @@ Result DrawSkinned(tvd3d9::CapsProfile profile) {
     TvAtomicSetFrame(atomic, frame);
     TvAtomicSetGeometry(atomic, g, 0);
     atomic->pipeline = TvSkinGetPipeline();
-    TvHierarchy* h = TvHierarchyCreate(2, nullptr, nullptr, tvHIERLOCALSPACE, sizeof(TvStdInterpFrame));
+    TvHierarchy* h =
+        TvHierarchyCreate(2, nullptr, nullptr, tvHIERLOCALSPACE, sizeof(TvStdInterpFrame));
     TvMatrixSetIdentity(&h->matrices[0]);
     TvMatrixSetIdentity(&h->matrices[1]);
     h->matrices[1].pos = {0, 1, 0};
@@ -173,7 +174,8 @@ TEST(SkinnedPipeline, LightsAndFogGiveWayToThePaletteInOrder) {
         // Fits as it is.
         {TvVsDescriptor(2, 1, 1, 1, 2, 0), 10, 256, TvVsDescriptor(2, 1, 1, 1, 2, 0)},
         // Spot lights go first, one at a time.
-        {TvVsDescriptor(1, 1, 2, 0, 2, 0), 80, 5 + 2 + 3 + 6 + 240, TvVsDescriptor(1, 1, 1, 0, 2, 0)},
+        {TvVsDescriptor(1, 1, 2, 0, 2, 0), 80, 5 + 2 + 3 + 6 + 240,
+         TvVsDescriptor(1, 1, 1, 0, 2, 0)},
         // Then point lights, then directional ones.
         {TvVsDescriptor(2, 1, 1, 0, 2, 0), 81, 5 + 4 + 243, TvVsDescriptor(2, 0, 0, 0, 2, 0)},
         {TvVsDescriptor(3, 1, 0, 0, 2, 0), 81, 5 + 2 + 243, TvVsDescriptor(1, 0, 0, 0, 2, 0)},
