@@ -80,17 +80,20 @@ void CloseDown(TvFileSystem* fs) {
 }
 
 // Builds root + the path after its first ':' with every separator written
-// as '\'. The length is checked before anything is copied.
+// as '\'. A path without a drive that starts at a separator is rooted
+// already ("/home/someone/model.dff" as a Linux user types it) and keeps no
+// root in front. The length is checked before anything is copied.
 bool BuildName(const TvFileSystem* fs, const char* path, char* out) {
     const char* colon = std::strchr(path, ':');
     const char* rest = colon ? colon + 1 : path;
-    size_t rootLength = std::strlen(fs->root);
+    const char* root = (!colon && IsSeparator(path[0])) ? "" : fs->root;
+    size_t rootLength = std::strlen(root);
     size_t restLength = std::strlen(rest);
     if (rootLength + restLength > kMaxFileName) {
         return false;
     }
     char* cursor = out;
-    for (const char* c = fs->root; *c; ++c) {
+    for (const char* c = root; *c; ++c) {
         *cursor++ = IsSeparator(*c) ? '\\' : *c;
     }
     for (const char* c = rest; *c; ++c) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/core/engine.h"
 #include "platform/win32/win32.h"
@@ -139,6 +140,36 @@ TEST_F(FileSystemTest, DrivePathsAndCaseFolding) {
     EXPECT_EQ(Slurp("a/b.txt"), "drive");
     EXPECT_TRUE(TvFsExists("c:\\a\\b.txt"));
     EXPECT_TRUE(TvFsExists("A/B.TXT")); // names from elsewhere may differ in case
+}
+
+TEST_F(FileSystemTest, RootedPathsAreTakenAsTheyAre) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    Spit("rooted.txt", "rooted");
+    mkdir("sub", 0755);
+    Spit("sub/inner.txt", "inner");
+    const std::string absolute = std::string(cwd) + "/rooted.txt";
+    struct Case {
+        std::string path;
+        const char* content;
+    };
+    const Case cases[] = {
+        {absolute, "rooted"}, // as a Linux user types it
+        {std::string(cwd) + "/sub/../sub/inner.txt", "inner"},
+        {"sub/inner.txt", "inner"}, // relative: the working directory
+        {"./rooted.txt", "rooted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TvFsFile* f = TvFsOpen(c.path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buffer[16] = {};
+        EXPECT_EQ(TvFsRead(buffer, 1, sizeof buffer - 1, f), std::strlen(c.content));
+        EXPECT_STREQ(buffer, c.content);
+        TvFsClose(f);
+    }
+    EXPECT_TRUE(TvFsExists(absolute.c_str()));
+    EXPECT_FALSE(TvFsExists((std::string(cwd) + "/missing.txt").c_str()));
 }
 
 TEST_F(FileSystemTest, GetsReadsLines) {
