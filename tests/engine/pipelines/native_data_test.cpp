@@ -31,8 +31,9 @@ std::vector<TvUInt8> Write(const TvGeometry* g) {
 TvGeometry* Read(std::vector<TvUInt8> bytes) { // a fresh copy for the sanitizers
     TvMemoryStream source{bytes.data(), TvUInt32(bytes.size())};
     TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
-    TvGeometry* g = TvStreamFindChunk(in, tvCHUNKGEOMETRY, nullptr, nullptr) ? TvGeometryStreamRead(in)
-                                                                               : nullptr;
+    TvGeometry* g = TvStreamFindChunk(in, tvCHUNKGEOMETRY, nullptr, nullptr)
+                        ? TvGeometryStreamRead(in)
+                        : nullptr;
     TvStreamClose(in, nullptr);
     return g;
 }
