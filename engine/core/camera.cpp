@@ -7,6 +7,7 @@
 
 #include "engine/core/core_modules.h"
 #include "engine/core/raster.h"
+#include "engine/core/texture.h"
 #include "engine/core/stream.h"
 
 namespace {
@@ -161,6 +162,10 @@ TvCamera* DefaultBeginUpdate(TvCamera* camera) {
 }
 
 TvCamera* DefaultEndUpdate(TvCamera* camera) {
+    if (TvRaster* logo = TvTextureGetLogoRaster()) {
+        TvLogoRect r = TvLogoPlace(camera, 8);
+        if (r.x > 0 && r.y > 0 && r.width > 0 && r.height > 0) TvLogoDraw(camera, logo, &r);
+    }
     if (!TvEngineInstance->standardFuncs[tvDEV_CAMERA_END](nullptr, camera, 0)) {
         return nullptr;
     }

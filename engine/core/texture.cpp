@@ -285,10 +285,12 @@ void* TextureOpen(void* engine, TvInt32 offset, TvInt32) {
         return nullptr;
     }
     data->current = defaultDictionary;
+    TvLogoModuleOpen(); // no logo on a device that cannot make its raster
     return engine;
 }
 
 void* TextureClose(void* engine, TvInt32, TvInt32) {
+    TvLogoModuleClose();
     TextureModuleData* data = Data();
     if (data->scratch) TvFree(data->scratch);
     data->scratch = nullptr;

@@ -120,3 +120,41 @@ TvInt32 TvTextureSetStreamCallBacks(TvUInt32 pluginId, TvPluginStreamReader read
 TvInt32 TvTexDictionaryRegisterPlugin(TvInt32 size, TvUInt32 pluginId,
                                       TvPluginConstructor constructor,
                                       TvPluginDestructor destructor, TvPluginCopier copier);
+
+// ---- The engine's logo ---------------------------------------------------------------
+// A 128 x 64 RGBA image built into the engine (made by the build from
+// engine/core/logo.txt). The texture module keeps a raster of it from its
+// start to its stop; the default camera end-update draws it in the lower
+// left corner of the camera's picture.
+constexpr TvInt32 tvLOGOWIDTH = 128, tvLOGOHEIGHT = 64;
+extern const TvUInt8 tvLogoPixels[tvLOGOWIDTH * tvLOGOHEIGHT * 4];
+struct TvCamera;
+struct TvLogoRect {
+    TvInt32 x, y, width, height;
+};
+// A raster of the logo (texture type, no mip levels); null when the device
+// cannot make one.
+TvRaster* TvLogoRasterCreate(void);
+// The texture module's copy, or null.
+TvRaster* TvTextureGetLogoRaster(void);
+void TvLogoModuleOpen(void);
+void TvLogoModuleClose(void);
+// Where the logo goes on a camera: placement 1 to 9 (centre top, centre
+// middle, centre bottom, left middle, right middle, left top, right top,
+// left bottom, right bottom), sized from the camera's raster and view
+// window. All zero for a camera without a raster.
+TvLogoRect TvLogoPlace(const TvCamera* camera, TvInt32 placement);
+// Draws the logo over `rect` through the device's immediate mode, keeping
+// the render states it changes. 0 when the device cannot draw it.
+TvBool TvLogoDraw(TvCamera* camera, TvRaster* logo, const TvLogoRect* rect);
+
+// The logo plugin (id 0x10A): draws the logo on the cameras enabled for it,
+// at a placement (8 after start), and keeps the rectangle it computed at
+// the latest camera begin-update. Attach between TvEngineInit and
+// TvEngineOpen; the engine's start fails when the logo raster cannot be made.
+TvBool TvLogoPluginAttach(void);
+// The last computed rectangle; null when the plugin is not attached.
+const TvLogoRect* TvLogoGetRect(void);
+// Enables (nonzero) or disables the plugin's logo on a camera; *previous
+// receives the old value. 0 when the plugin is not attached.
+TvBool TvLogoEnableCamera(TvCamera* camera, TvInt32 enabled, TvInt32* previous);
