@@ -1,12 +1,16 @@
 // Device throughput on the machine's GL (llvmpipe when headless):
 //  - DrawCalls: many small indexed batches (2 triangles each) with no state
 //    change between them, the cost the render-state cache exists to keep low;
-//  - Frame640x480: about 20,000 textured, lit triangles per 640x480 frame.
+//  - Frame640x480: about 20,000 textured, lit triangles per 640x480 frame;
+//  - Frame640x480Gl: the same scene straight on OpenGL, as a hand-written
+//    renderer would draw it (static buffers, one program), and the ratio of
+//    the device's frame time to it (run after Frame640x480 in one process).
 // Run with SDL_VIDEODRIVER=offscreen.
 #include "platform/d3d9/d3d9.h"
 #include "platform/win32/sdl_bridge.h"
 
 #include <SDL2/SDL.h>
+#include <epoxy/gl.h>
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -14,6 +18,11 @@
 #include <vector>
 
 namespace {
+
+double g_deviceFrameMs = 0; // Frame640x480's mean frame time, for the ratio
+
+// The scene's grid: a 100 x 100 grid of quads on a gently curved surface.
+constexpr int kGrid = 100;
 
 struct Context {
     SDL_Window* window = nullptr;
@@ -197,6 +206,7 @@ void Frame640x480(benchmark::State& state) {
     d->SetIndices(ib);
     d->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
     const int kBatches = 10, per = n * n * 2 / kBatches;
+    uint64_t start = SDL_GetPerformanceCounter();
     for (auto _ : state) {
         d->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF102030, 1.0f, 0);
         d->BeginScene();
@@ -205,6 +215,8 @@ void Frame640x480(benchmark::State& state) {
         d->EndScene();
         d->Present(nullptr, nullptr, nullptr, nullptr);
     }
+    g_deviceFrameMs = double(SDL_GetPerformanceCounter() - start) * 1000.0 /
+                      double(SDL_GetPerformanceFrequency()) / double(state.iterations());
     state.counters["fps"] =
         benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
     ReportCounters(state, d);
@@ -216,8 +228,138 @@ void Frame640x480(benchmark::State& state) {
     ib->Release();
 }
 
+GLuint Compile(GLenum type, const char* text) {
+    GLuint s = glCreateShader(type);
+    glShaderSource(s, 1, &text, nullptr);
+    glCompileShader(s);
+    return s;
+}
+
+// The same frame as Frame640x480 without the device: one program, static
+// buffers, the same texture, light, clear and present.
+void Frame640x480Gl(benchmark::State& state) {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        state.SkipWithError("no video");
+        return;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_Window* window =
+        SDL_CreateWindow("bench gl", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    SDL_GLContext ctx = window ? SDL_GL_CreateContext(window) : nullptr;
+    if (!ctx) {
+        state.SkipWithError("no GL context");
+        if (window) SDL_DestroyWindow(window);
+        return;
+    }
+    SDL_GL_SetSwapInterval(0);
+    const int n = kGrid, verts = (n + 1) * (n + 1);
+    std::vector<LitVertex> v(verts);
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) {
+            float x = i / (float)n * 2 - 1, y = j / (float)n * 2 - 1;
+            float z = 2.0f + 0.2f * std::sin(x * 3) * std::cos(y * 3);
+            v[j * (n + 1) + i] = {x, y, z, 0, 0, -1, i / 10.0f, j / 10.0f};
+        }
+    std::vector<GLushort> idx;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            GLushort a = (GLushort)(j * (n + 1) + i), b = (GLushort)(a + 1),
+                     c = (GLushort)(a + n + 1), e = (GLushort)(c + 1);
+            idx.insert(idx.end(), {a, c, b, b, c, e});
+        }
+    GLuint vao, buffers[2], tex;
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(2, buffers);
+    glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    glBufferData(GL_ARRAY_BUFFER, v.size() * sizeof(LitVertex), v.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffers[1]);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, idx.size() * 2, idx.data(), GL_STATIC_DRAW);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(LitVertex), nullptr);
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(LitVertex), (void*)12);
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, sizeof(LitVertex), (void*)24);
+    std::vector<uint32_t> texels(64 * 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            texels[y * 64 + x] = ((x ^ y) & 8) ? 0xFF4080C0u : 0xFFC08040u; // RGBA bytes
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    const char* vs = "#version 330 core\n"
+                     "layout(location = 0) in vec3 aPos;\n"
+                     "layout(location = 1) in vec3 aNormal;\n"
+                     "layout(location = 2) in vec2 aTex;\n"
+                     "uniform mat4 uProj;\n"
+                     "uniform vec3 uLightDir;\n"
+                     "out vec4 vColor;\n"
+                     "out vec2 vTex;\n"
+                     "void main() {\n"
+                     "    float d = max(dot(aNormal, -uLightDir), 0.0);\n"
+                     "    vColor = vec4(min(vec3(0.125) + vec3(d), vec3(1.0)), 1.0);\n"
+                     "    vTex = aTex;\n"
+                     "    gl_Position = uProj * vec4(aPos, 1.0);\n"
+                     "}\n";
+    const char* fs = "#version 330 core\n"
+                     "in vec4 vColor;\n"
+                     "in vec2 vTex;\n"
+                     "uniform sampler2D uTex;\n"
+                     "out vec4 oColor;\n"
+                     "void main() { oColor = texture(uTex, vTex) * vColor; }\n";
+    GLuint program = glCreateProgram();
+    glAttachShader(program, Compile(GL_VERTEX_SHADER, vs));
+    glAttachShader(program, Compile(GL_FRAGMENT_SHADER, fs));
+    glLinkProgram(program);
+    glUseProgram(program);
+    float f = 10.0f, nearZ = 0.1f, q = f / (f - nearZ);
+    // Column-major: x' = x, y' = 4/3 y, z' = q z - q n, w' = z (depth -1..1).
+    const float proj[16] = {1, 0,         0, 0, 0, -4.0f / 3.0f,   0, 0, 0,
+                            0, 2 * q - 1, 1, 0, 0, -2 * q * nearZ, 0};
+    glUniformMatrix4fv(glGetUniformLocation(program, "uProj"), 1, GL_FALSE, proj);
+    float l[3] = {0.3f, -0.4f, 1.0f}, len = std::sqrt(l[0] * l[0] + l[1] * l[1] + l[2] * l[2]);
+    glUniform3f(glGetUniformLocation(program, "uLightDir"), l[0] / len, l[1] / len, l[2] / len);
+    glUniform1i(glGetUniformLocation(program, "uTex"), 0);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glViewport(0, 0, 640, 480);
+    glClearColor(0x10 / 255.0f, 0x20 / 255.0f, 0x30 / 255.0f, 1.0f);
+    const int kBatches = 10, per = n * n * 2 / kBatches;
+    uint64_t start = SDL_GetPerformanceCounter();
+    for (auto _ : state) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        for (int b = 0; b < kBatches; ++b)
+            glDrawElements(GL_TRIANGLES, per * 3, GL_UNSIGNED_SHORT,
+                           (void*)(uintptr_t)(b * per * 3 * 2));
+        SDL_GL_SwapWindow(window);
+    }
+    double glMs = double(SDL_GetPerformanceCounter() - start) * 1000.0 /
+                  double(SDL_GetPerformanceFrequency()) / double(state.iterations());
+    state.counters["fps"] =
+        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["gl ms/frame"] = glMs;
+    if (g_deviceFrameMs > 0) {
+        state.counters["device ms/frame"] = g_deviceFrameMs;
+        state.counters["device/gl"] = g_deviceFrameMs / glMs;
+    }
+    glDeleteProgram(program);
+    glDeleteTextures(1, &tex);
+    glDeleteBuffers(2, buffers);
+    glDeleteVertexArrays(1, &vao);
+    SDL_GL_DeleteContext(ctx);
+    SDL_DestroyWindow(window);
+}
+
 } // namespace
 
 BENCHMARK(DrawCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Frame640x480)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Frame640x480Gl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
