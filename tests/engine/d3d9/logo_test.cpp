@@ -66,9 +66,9 @@ TEST_F(LogoTest, PlacementFollowsTheRasterAndViewWindow) {
 TEST_F(LogoTest, DrawnInsideItsRectangleWithStatesKept) {
     ASSERT_NE(MakeCamera(), nullptr);
     IDirect3DTexture9* texture = nullptr;
-    ASSERT_EQ(device()->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture,
-                                      nullptr),
-              D3D_OK);
+    ASSERT_EQ(
+        device()->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr),
+        D3D_OK);
     D3DLOCKED_RECT lr{};
     ASSERT_EQ(texture->LockRect(0, &lr, nullptr, 0), D3D_OK);
     for (int y = 0; y < 4; ++y)
