@@ -33,9 +33,9 @@ struct Engine {
         RegisterClassA(&wc);
         RECT r = {0, 0, width, height};
         AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
-        window = CreateWindowExA(0, "EngineFrameBench", "bench", WS_OVERLAPPEDWINDOW, 0, 0,
-                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr,
-                                 nullptr);
+        window =
+            CreateWindowExA(0, "EngineFrameBench", "bench", WS_OVERLAPPEDWINDOW, 0, 0,
+                            r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
         if (!window || !TvEngineOpen(&window) ||
             !TvD3D9DeviceRequest(tvDEVREQ_SETMODE, nullptr, nullptr, 0) || !TvEngineStart())
             return false;
@@ -102,11 +102,10 @@ void Frame640x480Engine(benchmark::State& state) {
                     ((x ^ y) & 8) ? 0xFFC08040 : 0xFF4080C0;
         tex->UnlockRect(l);
     }
-    const D3DVERTEXELEMENT9 elements[] = {
-        {0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
-        {0, 12, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_NORMAL, 0},
-        {0, 24, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 0},
-        D3DDECL_END()};
+    const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
+                                          {0, 12, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_NORMAL, 0},
+                                          {0, 24, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 0},
+                                          D3DDECL_END()};
     IDirect3DVertexDeclaration9* decl = nullptr;
     TvD3D9FindVertexDeclaration(elements, &decl);
 
