@@ -450,7 +450,7 @@ bool WriteLevels(Output& out) {
     MaterialSpec meadow{{255, 255, 255, 255}, "meadow", "", 0x1106};
     MaterialSpec rock{{255, 255, 255, 255}, "rockgrey", "", 0x1106};
     MaterialSpec water{{200, 220, 255, 190}, "water", "", 0x1106};
-    LevelPlan hills{&kLevels[1], kLevels[1].formatFlags,     480.0f, 3, false,
+    LevelPlan hills{&kLevels[1], kLevels[1].formatFlags,     480.0f, 4, false,
                     false,       {meadow, rock, water, dirt}};
     Soup fortSoup, hillsSoup;
     BuildFort(fortSoup);

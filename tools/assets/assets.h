@@ -28,7 +28,7 @@ struct LevelInfo {
 };
 constexpr LevelInfo kLevels[] = {
     {"models/fort.tvs", 0x40000076u, 16},
-    {"models/hills.tvs", 0x0000008Bu, 64},
+    {"models/hills.tvs", 0x0000008Bu, 256},
 };
 
 // Writes the data folder under `outDir` (created when missing): models/,
