@@ -10,6 +10,7 @@
 
 #include "engine/core/camera.h"
 #include "engine/core/raster.h"
+#include "engine/core/texture.h"
 
 #include <cstdio>
 #include <cstring>
@@ -340,12 +341,12 @@ State& Menu(void) {
 }
 
 void LogoEnable(TvCamera* camera, TvInt32 enabled) {
-    (void)camera;
-    (void)enabled;
+    TvInt32 previous = 0;
+    TvLogoEnableCamera(camera, enabled, &previous);
 }
 
-const TvInt32* LogoRect(void) {
-    return nullptr;
+const TvLogoRect* LogoRect(void) {
+    return TvLogoGetRect();
 }
 
 Hsv ToHsv(const TvRGBA& colour) {
@@ -676,7 +677,7 @@ TvBool MenuRender(TvCamera* camera, TvCharset* charset) {
     s.lineCapacity = height / m.height - 2;
     s.pageSize = s.lineCapacity;
     TvInt32 visible = s.lineCapacity;
-    if (const TvInt32* logo = LogoRect()) visible -= (height - logo[1]) / m.height;
+    if (const TvLogoRect* logo = LogoRect()) visible -= (height - logo->y) / m.height;
     visible -= 2;
     if (visible < 1) return 0;
     Scroll(visible);

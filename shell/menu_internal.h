@@ -1,6 +1,7 @@
 // Menu and help internals shared by menu.cpp, help.cpp and the tests.
 #pragma once
 
+#include "engine/core/texture.h"
 #include "shell/menu.h"
 
 namespace tvmenu {
@@ -56,10 +57,10 @@ struct State {
 State& Menu(void);
 
 // The logo overlay on the menu's camera: the menu list keeps clear of the
-// logo's rectangle (x, y, width, height; null when there is none) and the
-// help page switches the logo off.
+// logo's rectangle (null without the logo plugin) and the help page
+// switches the logo off.
 void LogoEnable(TvCamera* camera, TvInt32 enabled);
-const TvInt32* LogoRect(void);
+const TvLogoRect* LogoRect(void);
 
 // Colour conversions of the derived charset colours.
 struct Hsv {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/texture.h"
 #include "shell/menu_internal.h"
 #include "tests/shell/ui_fixture.h"
 
@@ -581,6 +582,33 @@ TEST_F(MenuTest, OpeningWithoutANormalCharsetNeedsOneFromTheCaller) {
     EXPECT_EQ(int(seen.atlases.size()), made);
     for (TvCharset* c : tvmenu::Menu().charsets)
         EXPECT_EQ(c, nullptr);
+}
+
+class MenuLogoTest : public MenuTest {
+  protected:
+    void AttachPlugins() override { ASSERT_TRUE(TvLogoPluginAttach()); }
+};
+
+TEST_F(MenuLogoTest, TheListEndsAboveTheLogoAndHelpSwitchesItOff) {
+    static TvInt32 values[40];
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(MenuAddToggle("entry", &values[i], nullptr));
+    // The camera's begin-update places the logo: 64 x 24 at (16, 432) on
+    // 640 x 480, three lines of text from the bottom.
+    TvCameraBeginUpdate(camera);
+    const TvLogoRect* logo = TvLogoGetRect();
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->y, 432);
+    Frame();
+    // 32 lines, 3 under the logo, 2 for the markers: 27 entries.
+    EXPECT_EQ(tvmenu::Menu().last, 26);
+    TvInt32 enabled = -1;
+    TvLogoEnableCamera(camera, 1, &enabled);
+    EXPECT_EQ(enabled, 1) << "the menu shows the logo on its camera";
+    MenuSetMode(2);
+    Frame();
+    TvLogoEnableCamera(camera, 0, &enabled);
+    EXPECT_EQ(enabled, 0) << "the help page hides it";
 }
 
 } // namespace

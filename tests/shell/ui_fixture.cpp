@@ -38,6 +38,18 @@ TvBool RasterFromImage(void* out, void* in, TvInt32) {
     return 1;
 }
 
+// The raster a texture image would get: its own size, 32 bits.
+TvBool FormatForImage(void* out, void* in, TvInt32 flags) {
+    auto* raster = static_cast<TvRaster*>(out);
+    const auto* image = static_cast<const TvImage*>(in);
+    raster->width = image->width;
+    raster->height = image->height;
+    raster->depth = 32;
+    raster->type = TvUInt8(flags & tvRASTERTYPEMASK);
+    raster->format = TvUInt8(tvRASTERFORMAT8888 >> 8);
+    return 1;
+}
+
 TvBool SetState(TvInt32 state, void* value) {
     seen.states[state] = value;
     return 1;
@@ -76,12 +88,14 @@ void UiTest::SetUp() {
         table[tvDEV_RASTER_CREATE] = CreateRaster;
         table[tvDEV_RASTER_DESTROY] = DestroyRaster;
         table[tvDEV_RASTER_FROM_IMAGE] = RasterFromImage;
+        table[tvDEV_RASTER_FORMAT_FOR_IMAGE] = FormatForImage;
         return 1;
     });
     device.Install();
     tvtest::TestMemory::Reset();
     static int window = 1;
     initialised = TvEngineInit(&tvtest::TestMemory::funcs, 0, 0) != 0;
+    if (initialised) AttachPlugins();
     opened = initialised && TvEngineOpen(&window);
     started = opened && TvEngineStart();
     ASSERT_TRUE(started);

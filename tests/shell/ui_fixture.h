@@ -49,6 +49,8 @@ class UiTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // Registrations between the engine's Init and Open.
+    virtual void AttachPlugins() {}
     // Gives the current camera a frame buffer of this size.
     void UseScreen(int width, int height);
     const TvRaster* CharsetOf(const Draw& draw) const;
