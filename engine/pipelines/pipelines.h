@@ -392,3 +392,69 @@ constexpr TvUInt32 tvNATIVEPLATFORM = 9;
 // constants and a palette of paletteSize bones fit `constants` registers:
 // spot lights first, then point, then directional lights, then fog.
 TvUInt32 TvSkinFitDescriptor(TvUInt32 descriptor, TvInt32 paletteSize, TvInt32 constants);
+
+// ---- Particle atomics ------------------------------------------------------------
+// Plugin 0x12F: an atomic that holds up to N particles, drawn as camera-facing
+// (or oriented) quads written into the dynamic vertex ring each frame and
+// drawn in batches of at most 65 532 vertices. The caller writes attributes
+// through TvParticlesLock and sets the live count in the record; only the
+// first live-count particles (never more than N) are drawn.
+constexpr TvUInt32 tvID_PARTICLES = 0x12F;
+enum : TvUInt32 {
+    tvPARTICLEPOSITION = 0x1,
+    tvPARTICLECOLOR = 0x2,
+    tvPARTICLESIZE = 0x4,
+    tvPARTICLEMATRIX = 0x8,
+    tvPARTICLENORMAL = 0x10,
+    tvPARTICLEROTATE = 0x20,
+    tvPARTICLEVTXCOLOR = 0x40,
+    tvPARTICLE2DTEX = 0x80,
+    tvPARTICLEVTX2DTEX = 0x100,
+    tvPARTICLECONSTMATRIX = 0x8000,
+    tvPARTICLECONSTROTATE = 0x20000,
+    tvPARTICLECONSTVTXCOLOR = 0x40000,
+    tvPARTICLECONST2DTEX = 0x80000,
+    tvPARTICLECONSTVTX2DTEX = 0x100000,
+    tvPARTICLEPIVOT = 0x1000000,
+    tvPARTICLESEPARATE = 0x10000000,
+    tvPARTICLEINTERLEAVED = 0x20000000,
+    tvPARTICLELOCKWRITE = 0x40000000,
+};
+
+struct TvParticleArray {
+    void* data;
+    TvInt32 stride;
+};
+
+struct TvParticles {
+    TvInt32 maxParticles;
+    TvInt32 liveParticles;
+    void* block;
+    TvAtomicCallBackRender previousRender;
+    TvInt32 lockedTypes;
+    TvInt32 changedTypes;
+    TvInt32 pointSprites;
+    // position, orientation, normal, size, colour, corner colours, angle,
+    // texture rectangle, corner texture coordinates
+    TvParticleArray arrays[9];
+    TvInt32 numAttributes;
+    TvInt32 interleavedStride;
+    TvUInt32 flags;
+    TvUInt32 srcBlend, destBlend;
+    TvInt32 vertexAlpha;
+    TvVec2 pivot;
+    TvVec2 size;
+    TvReal angle;
+    TvRGBA color;
+    TvRGBA cornerColors[4];
+    TvReal texCoords[8];
+    TvMatrix matrix;
+};
+
+TvBool TvParticlesPluginAttach(void);
+TvAtomic* TvParticlesCreate(TvInt32 maxParticles, TvUInt32 flags, TvInt32 pointSprites);
+TvBool TvParticlesDestroy(TvAtomic* atomic);
+TvParticles* TvParticlesGet(const TvAtomic* atomic); // null for ordinary atomics
+TvBool TvParticlesLock(TvAtomic* atomic, TvParticleArray* out, TvUInt32 attribute,
+                       TvUInt32 lockFlags);
+void TvParticlesUnlock(TvAtomic* atomic);

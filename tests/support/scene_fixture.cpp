@@ -87,7 +87,8 @@ SceneEngine::SceneEngine(int width, int height, TvUInt32 arenaBytes)
     if (!window_ || !TvEngineSetDeviceSystem(TvD3D9DeviceSystem())) return;
     ok_ = TvEngineInit(nullptr, 0, arenaBytes) && TvWorldPluginAttach() &&
           TvPipelinePluginAttach() && TvAnimPluginAttach() && TvHierarchyPluginAttach() &&
-          TvSkinPluginAttach() && TvEngineOpen(&window_) && TvEngineStart();
+          TvSkinPluginAttach() && TvParticlesPluginAttach() && TvEngineOpen(&window_) &&
+          TvEngineStart();
     if (!ok_) return;
     TvStandardFn* fns = TvEngineInstance->standardFuncs;
     if (fns[tvDEV_CAMERA_BEGIN] == TvStandardFnNone) fns[tvDEV_CAMERA_BEGIN] = CameraBegin;

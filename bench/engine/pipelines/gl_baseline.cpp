@@ -66,11 +66,24 @@ void ViewProjection(float* out) {
     len = std::sqrt(r[0] * r[0] + r[2] * r[2]);
     r[0] /= len;
     r[2] /= len;
-    const float u[3] = {f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2], f[0] * r[1] - f[1] * r[0]};
-    const float view[16] = {r[0], u[0], -f[0], 0, r[1], u[1], -f[1], 0, r[2], u[2], -f[2], 0,
+    const float u[3] = {f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2],
+                        f[0] * r[1] - f[1] * r[0]};
+    const float view[16] = {r[0],
+                            u[0],
+                            -f[0],
+                            0,
+                            r[1],
+                            u[1],
+                            -f[1],
+                            0,
+                            r[2],
+                            u[2],
+                            -f[2],
+                            0,
                             -(r[0] * kEye[0] + r[1] * kEye[1] + r[2] * kEye[2]),
                             -(u[0] * kEye[0] + u[1] * kEye[1] + u[2] * kEye[2]),
-                            (f[0] * kEye[0] + f[1] * kEye[1] + f[2] * kEye[2]), 1};
+                            (f[0] * kEye[0] + f[1] * kEye[1] + f[2] * kEye[2]),
+                            1};
     const float sx = 1 / kViewWindow[0], sy = 1 / kViewWindow[1];
     const float a = -(kFar + kNear) / (kFar - kNear), b = -2 * kFar * kNear / (kFar - kNear);
     const float projection[16] = {sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, a, -1, 0, 0, b, 0};
@@ -141,7 +154,8 @@ bool GlBaseline::Open(int materials) {
             all.insert(all.end(), list.begin(), list.end());
         }
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, d.ibo);
-        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(all.size() * 2), all.data(), GL_STATIC_DRAW);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(all.size() * 2), all.data(),
+                     GL_STATIC_DRAW);
         s_->draws.push_back(d);
     };
     const float none[3] = {0, 0, 0};
@@ -173,7 +187,8 @@ void GlBaseline::Frame() {
         glEnableVertexAttribArray(1);
         glUniform3fv(s_->shift, 1, d.offset);
         for (size_t m = 0; m < d.ranges.size(); ++m) {
-            const std::uint32_t c = k + 1 == s_->draws.size() ? 0xffd08040u : MaterialColour(int(m));
+            const std::uint32_t c =
+                k + 1 == s_->draws.size() ? 0xffd08040u : MaterialColour(int(m));
             glUniform4f(s_->colour, float((c >> 16) & 0xff) / 255, float((c >> 8) & 0xff) / 255,
                         float(c & 0xff) / 255, 1);
             glDrawElements(GL_TRIANGLES, d.ranges[m].first, GL_UNSIGNED_SHORT,

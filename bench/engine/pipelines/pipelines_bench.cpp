@@ -70,9 +70,9 @@ TvSector* BuildTree(TvWorld* world, int materials, int i0, int i1, int j0, int j
     if (alongX) {
         const int mid = (i0 + i1) / 2;
         const float x = (float(mid) - kSectorsPerSide / 2.0f) * kSectorSize;
-        return reinterpret_cast<TvSector*>(TvPlaneSectorCreate(
-            0, x, BuildTree(world, materials, i0, mid, j0, j1),
-            BuildTree(world, materials, mid, i1, j0, j1), x, x));
+        return reinterpret_cast<TvSector*>(
+            TvPlaneSectorCreate(0, x, BuildTree(world, materials, i0, mid, j0, j1),
+                                BuildTree(world, materials, mid, i1, j0, j1), x, x));
     }
     const int mid = (j0 + j1) / 2;
     const float z = (float(mid) - kSectorsPerSide / 2.0f) * kSectorSize;
@@ -94,7 +94,8 @@ TvWorld* BuildWorld(int materials) {
         TvMaterialListAppend(&world->matList, material);
         TvMaterialDestroy(material);
     }
-    return TvWorldSetRoot(world, BuildTree(world, materials, 0, kSectorsPerSide, 0, kSectorsPerSide));
+    return TvWorldSetRoot(world,
+                          BuildTree(world, materials, 0, kSectorsPerSide, 0, kSectorsPerSide));
 }
 
 // The character as a skinned geometry read from a stream with its skin.
@@ -102,9 +103,9 @@ TvGeometry* BuildCharacter() {
     std::vector<float> upper;
     const Mesh mesh = Character(&upper);
     const TvInt32 triangles = TvInt32(mesh.byMaterial[0].size() / 3);
-    TvGeometry* g = TvGeometryCreate(TvInt32(mesh.vertices.size()), triangles,
-                                     tvFORMATPOSITIONS | tvFORMATNORMALS | tvFORMATLIGHTING |
-                                         tvFORMATMODULATE);
+    TvGeometry* g =
+        TvGeometryCreate(TvInt32(mesh.vertices.size()), triangles,
+                         tvFORMATPOSITIONS | tvFORMATNORMALS | tvFORMATLIGHTING | tvFORMATMODULATE);
     for (size_t v = 0; v < mesh.vertices.size(); ++v) {
         const Vertex& p = mesh.vertices[v];
         g->morphTargets[0].verts[v] = {p.x, p.y, p.z};
@@ -210,8 +211,9 @@ void EngineFrame(benchmark::State& state) {
         return;
     }
     TvWorld* world = BuildWorld(materials);
-    TvLight* lights[2] = {Light(world, tvLIGHTAMBIENT, {0.3f, 0.3f, 0.3f, 1}, {0, 0, 1}),
-                          Light(world, tvLIGHTDIRECTIONAL, {0.7f, 0.7f, 0.7f, 1}, {0.3f, -1, 0.4f})};
+    TvLight* lights[2] = {
+        Light(world, tvLIGHTAMBIENT, {0.3f, 0.3f, 0.3f, 1}, {0, 0, 1}),
+        Light(world, tvLIGHTDIRECTIONAL, {0.7f, 0.7f, 0.7f, 1}, {0.3f, -1, 0.4f})};
     TvCamera* camera = TvCameraCreate();
     TvFrame* cameraFrame = TvFrameCreate();
     TvCameraSetFrame(camera, cameraFrame);
@@ -262,7 +264,8 @@ void EngineFrame(benchmark::State& state) {
         builds += tvd3d9::GetLastFrameCounters(device).programBuilds;
     }
     const tvd3d9::FrameCounters counters = tvd3d9::GetLastFrameCounters(device);
-    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["draws"] = double(counters.drawCalls);
     state.counters["states"] = double(counters.stateChanges);
     state.counters["triangles"] = double(counters.primitives);
@@ -293,7 +296,13 @@ void EngineFrame(benchmark::State& state) {
     TvEngineSetDeviceSystem(nullptr);
     DestroyWindow(window);
 }
-BENCHMARK(EngineFrame)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(EngineFrame)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 void StraightGlFrame(benchmark::State& state) {
     GlBaseline gl;
@@ -304,11 +313,18 @@ void StraightGlFrame(benchmark::State& state) {
     gl.Frame();
     for (auto _ : state)
         gl.Frame();
-    state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["draws"] = double(gl.draws());
     state.counters["materials"] = double(state.range(0));
 }
-BENCHMARK(StraightGlFrame)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(StraightGlFrame)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
 
 } // namespace
 

@@ -59,8 +59,8 @@ Mesh Character(std::vector<float>* upperWeight) {
         for (int a = 0; a < kAround; ++a) {
             const auto v = std::uint16_t(b * (kAround + 1) + a);
             const auto w = std::uint16_t(v + kAround + 1);
-            const std::uint16_t q[6] = {v, w, std::uint16_t(v + 1), std::uint16_t(v + 1), w,
-                                        std::uint16_t(w + 1)};
+            const std::uint16_t q[6] = {
+                v, w, std::uint16_t(v + 1), std::uint16_t(v + 1), w, std::uint16_t(w + 1)};
             m.byMaterial[0].insert(m.byMaterial[0].end(), q, q + 6);
         }
     return m;
