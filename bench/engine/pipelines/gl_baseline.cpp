@@ -23,6 +23,10 @@ struct GlBaseline::State {
     std::vector<Draw> draws;
     GLint colour = -1, matrix = -1, shift = -1;
     float viewProjection[16];
+    GLuint flameVbo = 0, flameIbo = 0;
+    std::vector<Vertex> flameVertices;
+    float right[3], up[3];
+    float time = 0;
     int materials = 1;
     std::uint64_t drawCount = 0;
 };
@@ -55,6 +59,8 @@ GLuint Compile(GLenum type, const char* text) {
     glCompileShader(shader);
     return shader;
 }
+
+float cameraRight[3], cameraUp[3];
 
 // Column-major view-projection looking from kEye at kTarget.
 void ViewProjection(float* out) {
@@ -102,6 +108,8 @@ GlBaseline::GlBaseline() : s_(new State) {}
 
 GlBaseline::~GlBaseline() {
     if (s_->context) {
+        glDeleteBuffers(1, &s_->flameVbo);
+        glDeleteBuffers(1, &s_->flameIbo);
         for (auto& d : s_->draws) {
             glDeleteBuffers(1, &d.vbo);
             glDeleteBuffers(1, &d.ibo);
@@ -165,6 +173,20 @@ bool GlBaseline::Open(int materials) {
     std::vector<float> upper;
     upload(Character(&upper), kCharacterAt);
     ViewProjection(s_->viewProjection);
+    // Flames: a vertex buffer rewritten every frame and a fixed index list.
+    s_->flameVertices.resize(size_t(kFlames) * 4);
+    glGenBuffers(1, &s_->flameVbo);
+    glGenBuffers(1, &s_->flameIbo);
+    std::vector<std::uint16_t> quads;
+    for (int i = 0; i < kFlames && 4 * i + 3 < 65536; ++i) {
+        const auto v = std::uint16_t(4 * i);
+        const std::uint16_t q[6] = {v, std::uint16_t(v + 1), std::uint16_t(v + 2),
+                                    v, std::uint16_t(v + 2), std::uint16_t(v + 3)};
+        quads.insert(quads.end(), q, q + 6);
+    }
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_->flameIbo);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(quads.size() * 2), quads.data(),
+                 GL_STATIC_DRAW);
     glEnable(GL_DEPTH_TEST);
     glViewport(0, 0, kBenchWidth, kBenchHeight);
     return glGetError() == GL_NO_ERROR;
@@ -196,6 +218,39 @@ void GlBaseline::Frame() {
             ++s_->drawCount;
         }
     }
+    // Flames, additive, without depth writes.
+    s_->time += 0.05f;
+    for (int k = 0; k < kFlames; ++k) {
+        float p[3];
+        FlamePosition(k, s_->time, p);
+        const float hx = 0.125f, hy = 0.175f;
+        const float sign[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+        for (int c = 0; c < 4; ++c) {
+            Vertex& v = s_->flameVertices[size_t(4 * k + c)];
+            v.x = p[0] + sign[c][0] * hx * cameraRight[0] + sign[c][1] * hy * cameraUp[0];
+            v.y = p[1] + sign[c][0] * hx * cameraRight[1] + sign[c][1] * hy * cameraUp[1];
+            v.z = p[2] + sign[c][0] * hx * cameraRight[2] + sign[c][1] * hy * cameraUp[2];
+            v.nx = 0;
+            v.ny = 1;
+            v.nz = 0;
+        }
+    }
+    glBindBuffer(GL_ARRAY_BUFFER, s_->flameVbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(s_->flameVertices.size() * sizeof(Vertex)),
+                 s_->flameVertices.data(), GL_STREAM_DRAW);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_->flameIbo);
+    glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
+    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(12));
+    const float zero[3] = {0, 0, 0};
+    glUniform3fv(s_->shift, 1, zero);
+    glUniform4f(s_->colour, 1.0f, 0.6f, 0.1f, 0.6f);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
+    glDepthMask(GL_FALSE);
+    glDrawElements(GL_TRIANGLES, GLsizei(kFlames * 6), GL_UNSIGNED_SHORT, nullptr);
+    ++s_->drawCount;
+    glDepthMask(GL_TRUE);
+    glDisable(GL_BLEND);
     SDL_GL_SwapWindow(s_->window);
 }
 

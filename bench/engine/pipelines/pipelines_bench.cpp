@@ -4,7 +4,8 @@
 // Workload (640 x 480, this machine's GL): a terrain world of 36 sectors
 // (10 368 triangles) whose triangles cycle through 1, 4 or 16 materials, and
 // a skinned character of 2 048 triangles on two bones, lit by an ambient and
-// a directional light. Counters per frame: draw calls, state changes,
+// a directional light, and 5 000 flame particles (additive quads rising
+// around the character, rewritten every frame). Counters per frame: draw calls, state changes,
 // materials on screen, and shader builds after the first frame (GL program
 // builds). The straight OpenGL frame draws the same triangles with one
 // draw per sector and material; the ratio of the two frame times is the
@@ -206,7 +207,8 @@ void EngineFrame(benchmark::State& state) {
     if (!window || !TvEngineSetDeviceSystem(TvD3D9DeviceSystem()) ||
         !TvEngineInit(nullptr, 0, 32u << 20) || !TvWorldPluginAttach() ||
         !TvPipelinePluginAttach() || !TvAnimPluginAttach() || !TvHierarchyPluginAttach() ||
-        !TvSkinPluginAttach() || !TvEngineOpen(&window) || !TvEngineStart()) {
+        !TvSkinPluginAttach() || !TvParticlesPluginAttach() || !TvEngineOpen(&window) ||
+        !TvEngineStart()) {
         state.SkipWithError("the engine did not start");
         return;
     }
@@ -238,6 +240,20 @@ void EngineFrame(benchmark::State& state) {
     TvMatrixSetIdentity(&bones->matrices[1]);
     TvSkinAtomicSetHierarchy(character, bones);
 
+    TvAtomic* flames = TvParticlesCreate(kFlames, tvPARTICLEPOSITION | tvPARTICLECOLOR, 0);
+    TvParticles* flameRecord = TvParticlesGet(flames);
+    flameRecord->size = {0.25f, 0.35f};
+    flameRecord->vertexAlpha = 1;
+    flameRecord->srcBlend = D3DBLEND_SRCALPHA;
+    flameRecord->destBlend = D3DBLEND_ONE;
+    TvParticleArray flamePositions{}, flameColours{};
+    TvParticlesLock(flames, &flamePositions, tvPARTICLEPOSITION, tvPARTICLELOCKWRITE);
+    TvParticlesLock(flames, &flameColours, tvPARTICLECOLOR, tvPARTICLELOCKWRITE);
+    for (int k = 0; k < kFlames; ++k)
+        static_cast<TvRGBA*>(flameColours.data)[k] = {255, TvUInt8(80 + k % 120), 20, 160};
+    TvParticlesUnlock(flames);
+    flameRecord->liveParticles = kFlames;
+
     IDirect3DDevice9* device = TvD3D9GetDevice();
     TvRGBA background{30, 30, 40, 255};
     float angle = 0;
@@ -247,10 +263,15 @@ void EngineFrame(benchmark::State& state) {
         TvMatrix& upper = bones->matrices[1];
         upper.right = {std::cos(angle * 0.3f), std::sin(angle * 0.3f) * 0.3f, 0};
         upper.up = {-std::sin(angle * 0.3f) * 0.3f, std::cos(angle * 0.3f), 0};
+        for (int k = 0; k < kFlames; ++k)
+            FlamePosition(k, angle, &static_cast<TvVec3*>(flamePositions.data)[k].x);
         TvCameraClear(camera, &background, 3);
         if (TvCameraBeginUpdate(camera)) {
             TvWorldRender(world);
             TvAtomicRender(character);
+            TvD3D9SetRenderStateDeferred(D3DRS_ZWRITEENABLE, FALSE);
+            TvAtomicRender(flames);
+            TvD3D9SetRenderStateDeferred(D3DRS_ZWRITEENABLE, TRUE);
             TvCameraEndUpdate(camera);
         }
         TvCameraShowRaster(camera, nullptr, 0);
@@ -275,6 +296,7 @@ void EngineFrame(benchmark::State& state) {
     state.counters["refused"] = double(counters.refusedCalls);
     state.counters["shader_skinning"] = TvGeometryGetSkin(body)->usesVertexShader;
 
+    TvParticlesDestroy(flames);
     TvSkinAtomicSetHierarchy(character, nullptr);
     TvHierarchyDestroy(bones);
     TvAtomicDestroy(character);

@@ -43,6 +43,16 @@ Mesh Sector(int i, int j, int materials) {
     return m;
 }
 
+void FlamePosition(int k, float t, float* out) {
+    const float phase = float(k) * 0.618034f;
+    const float life = std::fmod(t * 0.8f + phase, 1.0f);
+    const float angle = float(k) * 2.39996f;
+    const float r = 0.7f + 0.2f * std::sin(phase * 7);
+    out[0] = kCharacterAt[0] + r * std::cos(angle);
+    out[1] = kCharacterAt[1] - 2 + 5 * life;
+    out[2] = kCharacterAt[2] + r * std::sin(angle);
+}
+
 Mesh Character(std::vector<float>* upperWeight) {
     Mesh m;
     m.byMaterial.resize(1);

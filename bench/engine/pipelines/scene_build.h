@@ -28,6 +28,10 @@ constexpr float kSectorSize = 20.0f;
 
 std::uint32_t MaterialColour(int material);
 float Height(float x, float z);
+constexpr int kFlames = 5000;
+// Flame particle k at time t (seconds): a point rising around the character.
+void FlamePosition(int k, float t, float* out);
+
 // Sector (i, j) of the terrain.
 Mesh Sector(int i, int j, int materials);
 // The character in its bind pose, centred at the origin, 4 units tall;
