@@ -19,9 +19,9 @@ namespace {
 
 constexpr TvUInt32 kHint = 0x3012F;
 // Attribute order of the arrays and their bits and sizes.
-constexpr TvUInt32 kBits[9] = {tvPARTICLEPOSITION, tvPARTICLEMATRIX,    tvPARTICLENORMAL,
-                               tvPARTICLESIZE,     tvPARTICLECOLOR,     tvPARTICLEVTXCOLOR,
-                               tvPARTICLEROTATE,   tvPARTICLE2DTEX,     tvPARTICLEVTX2DTEX};
+constexpr TvUInt32 kBits[9] = {tvPARTICLEPOSITION, tvPARTICLEMATRIX, tvPARTICLENORMAL,
+                               tvPARTICLESIZE,     tvPARTICLECOLOR,  tvPARTICLEVTXCOLOR,
+                               tvPARTICLEROTATE,   tvPARTICLE2DTEX,  tvPARTICLEVTX2DTEX};
 constexpr TvInt32 kSizes[9] = {12, 64, 12, 8, 4, 16, 4, 16, 32};
 enum { kPosition, kMatrix, kNormal, kSize, kColor, kCornerColors, kAngle, kTexRect, kCornerTex };
 
@@ -82,7 +82,8 @@ bool EnsureQuads(TvInt32 particles) {
     auto* idx = static_cast<TvUInt16*>(p);
     for (TvInt32 i = 0; i < quads; ++i) {
         const TvUInt16 v = TvUInt16(4 * i);
-        const TvUInt16 q[6] = {v, TvUInt16(v + 1), TvUInt16(v + 2), v, TvUInt16(v + 2), TvUInt16(v + 3)};
+        const TvUInt16 q[6] = {v, TvUInt16(v + 1), TvUInt16(v + 2),
+                               v, TvUInt16(v + 2), TvUInt16(v + 3)};
         std::memcpy(idx + 6 * i, q, sizeof q);
     }
     shared.quads->Unlock();
@@ -92,7 +93,8 @@ bool EnsureQuads(TvInt32 particles) {
 
 TvUInt32 NormaliseFlags(TvUInt32 f) {
     TvUInt32 g = f;
-    if (f & tvPARTICLEMATRIX) g &= ~TvUInt32(tvPARTICLEPOSITION | tvPARTICLESIZE | tvPARTICLEROTATE);
+    if (f & tvPARTICLEMATRIX)
+        g &= ~TvUInt32(tvPARTICLEPOSITION | tvPARTICLESIZE | tvPARTICLEROTATE);
     if (!(f & (tvPARTICLEMATRIX | tvPARTICLEPOSITION))) g |= tvPARTICLEPOSITION;
     // A per-particle attribute and its constant counterpart: the particle's
     // own values win and every other request is kept.
@@ -115,10 +117,11 @@ bool Layout(TvParticles* r) {
     if ((r->flags & tvPARTICLEINTERLEAVED) && (r->flags & tvPARTICLEMATRIX))
         perParticle = (perParticle + 3) & ~size_t(3);
     if (perParticle > 0 && n > (size_t(1) << 31) / perParticle) return false;
-    r->block = TvCalloc(1, n * perParticle + 16,
-                        (r->flags & tvPARTICLEINTERLEAVED) ? 0x30000 : kHint);
+    r->block =
+        TvCalloc(1, n * perParticle + 16, (r->flags & tvPARTICLEINTERLEAVED) ? 0x30000 : kHint);
     if (!r->block) return false;
-    auto* base = reinterpret_cast<TvUInt8*>((reinterpret_cast<uintptr_t>(r->block) + 15) & ~uintptr_t(15));
+    auto* base =
+        reinterpret_cast<TvUInt8*>((reinterpret_cast<uintptr_t>(r->block) + 15) & ~uintptr_t(15));
     const bool interleaved = (r->flags & tvPARTICLEINTERLEAVED) != 0;
     r->interleavedStride = interleaved ? TvInt32(perParticle) : 0;
     size_t offset = 0;
@@ -134,7 +137,8 @@ bool Layout(TvParticles* r) {
 }
 
 template <typename T> const T& At(const TvParticleArray& a, TvInt32 i) {
-    return *reinterpret_cast<const T*>(static_cast<const TvUInt8*>(a.data) + size_t(i) * size_t(a.stride));
+    return *reinterpret_cast<const T*>(static_cast<const TvUInt8*>(a.data) +
+                                       size_t(i) * size_t(a.stride));
 }
 
 struct QuadVertex {
@@ -219,18 +223,19 @@ TvAtomic* Render(TvAtomic* atomic) {
         }
         float uv[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         if (r->flags & (tvPARTICLE2DTEX | tvPARTICLECONST2DTEX)) {
-            const float* t = (r->flags & tvPARTICLE2DTEX) ? &At<float>(a[kTexRect], i) : r->texCoords;
+            const float* t =
+                (r->flags & tvPARTICLE2DTEX) ? &At<float>(a[kTexRect], i) : r->texCoords;
             const float rect[8] = {t[0], t[3], t[2], t[3], t[2], t[1], t[0], t[1]};
             std::memcpy(uv, rect, sizeof uv);
         } else if (r->flags & (tvPARTICLEVTX2DTEX | tvPARTICLECONSTVTX2DTEX)) {
-            std::memcpy(uv, (r->flags & tvPARTICLEVTX2DTEX) ? &At<float>(a[kCornerTex], i) : r->texCoords,
-                        sizeof uv);
+            std::memcpy(
+                uv, (r->flags & tvPARTICLEVTX2DTEX) ? &At<float>(a[kCornerTex], i) : r->texCoords,
+                sizeof uv);
         }
         for (int k = 0; k < 4; ++k) {
             TvUInt8* v = out + (size_t(i) * 4 + size_t(k)) * layout.stride;
             std::memcpy(v, &corner[k], 12);
-            if (layout.normalAt)
-                std::memcpy(v + layout.normalAt, &At<TvVec3>(a[kNormal], i), 12);
+            if (layout.normalAt) std::memcpy(v + layout.normalAt, &At<TvVec3>(a[kNormal], i), 12);
             if (layout.colorAt) {
                 TvRGBA c = r->color;
                 if (r->flags & tvPARTICLECOLOR) c = At<TvRGBA>(a[kColor], i);
@@ -269,7 +274,7 @@ TvAtomic* Render(TvAtomic* atomic) {
     TvD3D9SetPixelShader(nullptr);
     SetVertexShader(nullptr);
     SetFvf(D3DFVF_XYZ | (normals ? D3DFVF_NORMAL : 0) | (prelit ? D3DFVF_DIFFUSE : 0) |
-          (textured ? D3DFVF_TEX1 : 0));
+           (textured ? D3DFVF_TEX1 : 0));
     SetTexture(0, material ? material->texture : nullptr);
     TvUInt32 savedSrc = 0, savedDest = 0;
     if (r->vertexAlpha) {
@@ -281,7 +286,8 @@ TvAtomic* Render(TvAtomic* atomic) {
     } else {
         SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
     }
-    if (lighting && material) SetSurfaceProperties(&material->surfaceProps, &material->color, g->flags);
+    if (lighting && material)
+        SetSurfaceProperties(&material->surfaceProps, &material->color, g->flags);
     SetStream(0, buffer, 0, layout.stride);
     if (EnsureQuads(live)) {
         SetIndices(shared.quads);
@@ -289,7 +295,8 @@ TvAtomic* Render(TvAtomic* atomic) {
         while (remaining > 0) {
             const TvUInt32 vertices = std::min<TvUInt32>(remaining, 65532);
             TvD3D9FlushRenderStates();
-            Device()->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, INT(base), 0, vertices, 0, vertices / 2);
+            Device()->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, INT(base), 0, vertices, 0,
+                                           vertices / 2);
             remaining -= vertices;
             base += vertices;
         }
@@ -344,8 +351,10 @@ TvAtomic* TvParticlesCreate(TvInt32 maxParticles, TvUInt32 flags, TvInt32 pointS
     // Geometry: empty, a unit sphere, one material. Point sprites are not
     // drawn on this device (its largest point is one pixel), so always quads.
     TvUInt32 format = tvFORMATPOSITIONS;
-    if (r->flags & tvPARTICLENORMAL) format |= tvFORMATNORMALS | tvFORMATLIGHTING | tvFORMATMODULATE;
-    if (r->flags & (tvPARTICLECOLOR | tvPARTICLEVTXCOLOR | tvPARTICLECONSTVTXCOLOR)) format |= tvFORMATPRELIT;
+    if (r->flags & tvPARTICLENORMAL)
+        format |= tvFORMATNORMALS | tvFORMATLIGHTING | tvFORMATMODULATE;
+    if (r->flags & (tvPARTICLECOLOR | tvPARTICLEVTXCOLOR | tvPARTICLECONSTVTXCOLOR))
+        format |= tvFORMATPRELIT;
     format |= tvFORMATTEXCOORDS1;
     TvGeometry* g = TvGeometryCreate(0, 0, format);
     TvMaterial* m = TvMaterialCreate();
@@ -381,7 +390,8 @@ TvBool TvParticlesDestroy(TvAtomic* atomic) {
     return TvAtomicDestroy(atomic);
 }
 
-TvBool TvParticlesLock(TvAtomic* atomic, TvParticleArray* out, TvUInt32 attribute, TvUInt32 lockFlags) {
+TvBool TvParticlesLock(TvAtomic* atomic, TvParticleArray* out, TvUInt32 attribute,
+                       TvUInt32 lockFlags) {
     out->data = nullptr;
     out->stride = 0;
     TvParticles* r = TvParticlesGet(atomic);

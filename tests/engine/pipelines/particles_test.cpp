@@ -45,7 +45,9 @@ TEST_F(Particles, FlagsGiveTheArraysAndLocksAnswerForThemOnly) {
         {0x8000A, tvPARTICLECOLOR | tvPARTICLEMATRIX, tvPARTICLEPOSITION, {4, 64}},
         // Interleaved: one stride for all.
         {tvPARTICLEPOSITION | tvPARTICLECOLOR | tvPARTICLEINTERLEAVED,
-         tvPARTICLEPOSITION | tvPARTICLECOLOR, tvPARTICLESIZE, {16, 16}},
+         tvPARTICLEPOSITION | tvPARTICLECOLOR,
+         tvPARTICLESIZE,
+         {16, 16}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.flags);
