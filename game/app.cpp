@@ -100,7 +100,9 @@ int32_t StartUp(void* window) {
 } // namespace
 
 void GameResetRecords(void) {
+    void (*frameDrawn)(void) = game.frameDrawn;
     game = GameRecord{};
+    game.frameDrawn = frameDrawn;
     game.firstFrame = 1;
     player = PlayerRecord{};
     player.eyeHeight = 25.0f;
@@ -242,6 +244,7 @@ void GameRender(void) {
     }
     if (!game.playing || helpMode) GameMenuRender(game.camera);
     TvCameraEndUpdate(game.camera);
+    if (game.frameDrawn) game.frameDrawn();
     ShellCameraPresent(game.camera);
 }
 

@@ -57,6 +57,8 @@ struct GameRecord {
     double playTime;
     int32_t eventCount;
     const char* events[16];
+    // Called once a frame is drawn, before it is shown (frame captures).
+    void (*frameDrawn)(void);
 };
 extern GameRecord game;
 
