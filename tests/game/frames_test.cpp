@@ -6,6 +6,7 @@
 // as game_<name>.actual.png.
 #include "tests/game/game_fixture.h"
 
+#include "engine/d3d9/d3d9device.h"
 #include "platform/d3d9/d3d9.h"
 #include "tools/assets/assets.h"
 #include "tools/pngout/png_out.h"
