@@ -33,6 +33,9 @@ void Capture() {
     if (tvd3d9::ReadBackBufferRGBA(TvD3D9GetDevice(), &w, &h, &shot.rgba)) {
         shot.width = int(w);
         shot.height = int(h);
+        // The clear colour's alpha is 0; the pictures are kept opaque.
+        for (size_t p = 3; p < shot.rgba.size(); p += 4)
+            shot.rgba[p] = 255;
         g_shots[it->second] = shot;
     }
 }
