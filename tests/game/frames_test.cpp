@@ -68,14 +68,15 @@ class GameFrames : public ::testing::Test {
         const fs::path reference = fs::path(TV_GAME_TEST_DATA) / ("game_" + name + ".png");
         const fs::path keep = start_ / ("game_" + name + ".actual.png");
         Shot expected;
-        const bool have = tvtools::ReadRgbaPng(reference.string(), &expected.width, &expected.height,
-                                               &expected.rgba);
+        const bool have = tvtools::ReadRgbaPng(reference.string(), &expected.width,
+                                               &expected.height, &expected.rgba);
         int differing = 0;
         if (have && expected.width == actual.width && expected.height == actual.height) {
             for (size_t p = 0; p + 3 < actual.rgba.size(); p += 4) {
                 bool off = false;
                 for (int c = 0; c < 3; ++c)
-                    off |= std::abs(int(actual.rgba[p + size_t(c)]) - int(expected.rgba[p + size_t(c)])) > 24;
+                    off |= std::abs(int(actual.rgba[p + size_t(c)]) -
+                                    int(expected.rgba[p + size_t(c)])) > 24;
                 differing += off;
             }
         }
