@@ -6,6 +6,8 @@
 #include "engine/core/camera.h"
 #include "engine/core/image.h"
 #include "engine/core/raster.h"
+#include "engine/core/texture.h"
+#include "engine/pipelines/pipelines.h"
 #include "shell/random.h"
 
 #include <cstring>
@@ -120,9 +122,9 @@ void GameNoteEvent(const char* name) {
 }
 
 int32_t GameAttachPlugins(void) {
-    return TvWorldPluginAttach() && TvAnimPluginAttach() && TvHierarchyPluginAttach() &&
-           TvSkinPluginAttach() && TvCollisionPluginAttach() && GameAttachDrawingPlugins() &&
-           TvRandomPluginAttach();
+    return TvWorldPluginAttach() && TvPipelinePluginAttach() && TvAnimPluginAttach() &&
+           TvHierarchyPluginAttach() && TvSkinPluginAttach() && TvCollisionPluginAttach() &&
+           GameAttachDrawingPlugins() && TvRandomPluginAttach() && TvLogoPluginAttach();
 }
 
 TvWorld* GameLoadWorld(int32_t level) {

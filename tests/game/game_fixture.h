@@ -53,8 +53,9 @@ inline void AnswerStandards(tvtest::TableDevice& device) {
     device.Set(tvDEVREQ_STANDARDS, [](void* out, void*, TvInt32) -> TvBool {
         auto* fns = static_cast<TvStandardFn*>(out);
         auto yes = [](void*, void*, TvInt32) -> TvBool { return 1; };
-        for (TvInt32 i : {tvDEV_CAMERA_BEGIN, tvDEV_CAMERA_END, tvDEV_CAMERA_CLEAR,
-                          tvDEV_RASTER_CREATE, tvDEV_RASTER_DESTROY, tvDEV_SHOW_RASTER})
+        for (TvInt32 i :
+             {tvDEV_CAMERA_BEGIN, tvDEV_CAMERA_END, tvDEV_CAMERA_CLEAR, tvDEV_RASTER_CREATE,
+              tvDEV_RASTER_DESTROY, tvDEV_SHOW_RASTER, tvDEV_RASTER_FROM_IMAGE})
             fns[i] = yes;
         return 1;
     });
