@@ -124,7 +124,7 @@ void GameNoteEvent(const char* name) {
 int32_t GameAttachPlugins(void) {
     return TvWorldPluginAttach() && TvPipelinePluginAttach() && TvAnimPluginAttach() &&
            TvHierarchyPluginAttach() && TvSkinPluginAttach() && TvCollisionPluginAttach() &&
-           GameAttachDrawingPlugins() && TvRandomPluginAttach() && TvLogoPluginAttach();
+           GameAttachDrawingPlugins() && TvRandomPluginAttach();
 }
 
 TvWorld* GameLoadWorld(int32_t level) {
