@@ -395,6 +395,10 @@ void TvTextureSetFindHook(TvTextureFindHook hook) {
 void TvTextureSetMipmapBuilder(TvTextureMipmapBuilder builder) {
     Data()->mipmapBuilder = builder ? builder : TvTextureBuildMipmaps;
 }
+
+TvTextureMipmapBuilder TvTextureGetMipmapBuilder(void) {
+    return Data()->mipmapBuilder;
+}
 void TvTextureSetLevelNameHook(TvTextureLevelNameHook hook) {
     Data()->levelNameHook = hook ? hook : AppendLevelSuffix;
 }

@@ -99,6 +99,8 @@ TvRaster* TvTextureBuildMipmaps(TvRaster* raster, TvImage* image);
 void TvTextureSetReadHook(TvTextureReadHook hook);
 void TvTextureSetFindHook(TvTextureFindHook hook);
 void TvTextureSetMipmapBuilder(TvTextureMipmapBuilder builder);
+// The mipmap builder in use (the device calls it after a level-0 write).
+TvTextureMipmapBuilder TvTextureGetMipmapBuilder(void);
 void TvTextureSetLevelNameHook(TvTextureLevelNameHook hook);
 
 TvTexDictionary* TvTexDictionaryCreate(void);

@@ -2,6 +2,7 @@
 // parameters, device start and stop, and lost-device recovery.
 #include "engine/d3d9/d3d9device.h"
 #include "engine/d3d9/d3d9_internal.h"
+#include "engine/d3d9/d3d9raster.h"
 
 #include "engine/core/matrix.h"
 #include "engine/core/raster.h"
@@ -618,6 +619,7 @@ TvBool EngineInitHook() {
     if (g_rasterExtOffset < 0) return 0;
     FillFormatTable();
     tvd3d9engine::InstallModules();
+    TvD3D9RasterInstall();
     return 1;
 }
 const TvDeviceSystem g_system = {&g_device, EngineInitHook};

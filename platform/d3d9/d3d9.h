@@ -1501,6 +1501,28 @@ enum class CapsProfile { Default, NoVertexShaders };
 void SetCapsProfile(CapsProfile profile);
 CapsProfile GetCapsProfile();
 
+// Narrowing of the capabilities, for runs that take the engine down the
+// branches of a smaller device. Every field only takes away from the
+// profile, and the device then refuses what the narrowed capabilities no
+// longer offer: shaders of a higher version, fog, textures whose sizes are
+// not powers of two or not square, L8 and A8L8 textures, declaration types
+// outside DeclTypes. Read when a Direct3D object is created; the
+// environment variable TV_D3D9_CAPS takes the same as comma-separated words
+// (novs, vs11, nofog, pow2, square, nol8, noa8l8, decl=MASK), and an
+// explicit SetCapsNarrowing wins over it until ResetCapsNarrowing.
+struct CapsNarrowing {
+    bool vertexShader11 = false; // vertex shader 1.1 instead of 2.0
+    bool noFog = false;          // no fog capabilities; fog cannot be enabled
+    bool pow2 = false;           // texture sizes must be powers of two
+    bool squareOnly = false;     // textures must be square
+    bool noL8 = false;           // no L8 textures
+    bool noA8L8 = false;         // no A8L8 textures
+    DWORD declTypes = ~0u;       // ANDed into DeclTypes
+};
+void SetCapsNarrowing(const CapsNarrowing& narrowing);
+void ResetCapsNarrowing();
+CapsNarrowing GetCapsNarrowing();
+
 // Makes the device lost, as a full-screen device is when its window loses
 // the display: TestCooperativeLevel answers D3DERR_DEVICELOST for the next
 // lostPolls calls (at least one), then D3DERR_DEVICENOTRESET until a

@@ -10,6 +10,32 @@
 namespace tvd3d9 {
 
 // ---- Declarations, FVF, shaders, streams ------------------------------------------------
+namespace {
+// The DeclTypes bit a declaration type needs, 0 for the types every device has.
+DWORD DeclTypeCap(BYTE type) {
+    switch (type) {
+    case D3DDECLTYPE_UBYTE4:
+        return D3DDTCAPS_UBYTE4;
+    case D3DDECLTYPE_UBYTE4N:
+        return D3DDTCAPS_UBYTE4N;
+    case D3DDECLTYPE_SHORT2N:
+        return D3DDTCAPS_SHORT2N;
+    case D3DDECLTYPE_SHORT4N:
+        return D3DDTCAPS_SHORT4N;
+    case D3DDECLTYPE_USHORT2N:
+        return D3DDTCAPS_USHORT2N;
+    case D3DDECLTYPE_USHORT4N:
+        return D3DDTCAPS_USHORT4N;
+    case D3DDECLTYPE_UDEC3:
+        return D3DDTCAPS_UDEC3;
+    case D3DDECLTYPE_DEC3N:
+        return D3DDTCAPS_DEC3N;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
 HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements,
                                         IDirect3DVertexDeclaration9** out) {
     if (!out || !elements) return Refuse("CreateVertexDeclaration: null argument");
@@ -27,6 +53,8 @@ HRESULT Device::CreateVertexDeclaration(const D3DVERTEXELEMENT9* elements,
             return Refuse("CreateVertexDeclaration: element %u {stream %u, offset %u, type %u, "
                           "method %u, usage %u}",
                           i, e.Stream, e.Offset, e.Type, e.Method, e.Usage);
+        if (DWORD bit = DeclTypeCap(e.Type); bit && !(caps_.DeclTypes & bit))
+            return Refuse("CreateVertexDeclaration: element %u: type %u is not offered", i, e.Type);
         for (const auto& prev : list)
             if (prev.Usage == e.Usage && prev.UsageIndex == e.UsageIndex)
                 return Refuse("CreateVertexDeclaration: usage %u index %u declared twice", e.Usage,
@@ -135,6 +163,9 @@ HRESULT Device::CreateVertexShader(const DWORD* function, IDirect3DVertexShader9
     std::string error;
     if (!ValidateVertexShaderTokens(function, kMaxWords, &words, &error))
         return Refuse("CreateVertexShader: %s", error.c_str());
+    if ((function[0] & 0xFFFF) > (caps_.VertexShaderVersion & 0xFFFF))
+        return Refuse("CreateVertexShader: version %u.%u is above this device's",
+                      (function[0] >> 8) & 0xFF, function[0] & 0xFF);
     auto* s = new VertexShader(this);
     s->tokens.assign(function, function + words);
     if (!TranslateVertexShader(s->tokens.data(), s->tokens.size(), caps_.MaxVertexShaderConst,

@@ -527,6 +527,7 @@ class Device final : public IDirect3DDevice9 {
     Direct3D* d3d() const { return d3d_; }
     DWORD behavior() const { return behavior_; }
     const D3DCAPS9& caps() const { return caps_; }
+    bool TextureSizeOffered(UINT w, UINT h) const;
     SwapChain* implicitChain() const { return chain_; }
     VertexDeclaration* ActiveDeclaration() const { return decl; }
 
@@ -661,7 +662,10 @@ class Direct3D final : public IDirect3D9 {
                          D3DPRESENT_PARAMETERS* pp, IDirect3DDevice9** out) override;
 
     CapsProfile profile;
+    CapsNarrowing narrowing;
     void FillCaps(D3DCAPS9* caps) const;
+    // The texture formats this object offers (after narrowing).
+    bool OffersTextureFormat(D3DFORMAT format) const;
     std::vector<D3DDISPLAYMODE> Modes(D3DFORMAT format) const;
 
   private:

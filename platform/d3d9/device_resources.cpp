@@ -18,6 +18,15 @@ UINT FullChain(UINT w, UINT h) {
 }
 } // namespace
 
+// Sizes the capabilities allow: powers of two and square ones where the
+// device asks for them.
+bool Device::TextureSizeOffered(UINT w, UINT h) const {
+    auto pow2 = [](UINT v) { return (v & (v - 1)) == 0; };
+    if ((caps_.TextureCaps & D3DPTEXTURECAPS_POW2) && (!pow2(w) || !pow2(h))) return false;
+    if ((caps_.TextureCaps & D3DPTEXTURECAPS_SQUAREONLY) && w != h) return false;
+    return true;
+}
+
 HRESULT Device::CreateTexture(UINT w, UINT h, UINT levels, DWORD usage, D3DFORMAT format,
                               D3DPOOL pool, IDirect3DTexture9** out, HANDLE* shared) {
     if (!out) return Refuse("CreateTexture: null argument");
@@ -27,6 +36,9 @@ HRESULT Device::CreateTexture(UINT w, UINT h, UINT levels, DWORD usage, D3DFORMA
     if (!f || f->depth) return Refuse("CreateTexture: format %d", (int)format);
     if (w == 0 || h == 0 || w > caps_.MaxTextureWidth || h > caps_.MaxTextureHeight)
         return Refuse("CreateTexture: %ux%u", w, h);
+    if (!TextureSizeOffered(w, h)) return Refuse("CreateTexture: %ux%u on this device", w, h);
+    if (!d3d_->OffersTextureFormat(format))
+        return Refuse("CreateTexture: format %d on this device", (int)format);
     if (usage & ~(D3DUSAGE_RENDERTARGET | D3DUSAGE_DYNAMIC | D3DUSAGE_AUTOGENMIPMAP))
         return Refuse("CreateTexture: usage 0x%x", usage);
     if (pool > D3DPOOL_SYSTEMMEM) return Refuse("CreateTexture: pool %d", (int)pool);
@@ -64,6 +76,10 @@ HRESULT Device::CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT
     if (!f || f->depth) return Refuse("CreateCubeTexture: format %d", (int)format);
     if (edge == 0 || edge > caps_.MaxTextureWidth)
         return Refuse("CreateCubeTexture: edge %u", edge);
+    if (!TextureSizeOffered(edge, edge))
+        return Refuse("CreateCubeTexture: edge %u on this device", edge);
+    if (!d3d_->OffersTextureFormat(format))
+        return Refuse("CreateCubeTexture: format %d on this device", (int)format);
     if (usage & ~(D3DUSAGE_RENDERTARGET | D3DUSAGE_DYNAMIC | D3DUSAGE_AUTOGENMIPMAP))
         return Refuse("CreateCubeTexture: usage 0x%x", usage);
     if (pool > D3DPOOL_SYSTEMMEM) return Refuse("CreateCubeTexture: pool %d", (int)pool);

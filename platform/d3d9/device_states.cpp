@@ -296,6 +296,9 @@ HRESULT Device::SetRenderState(D3DRENDERSTATETYPE state, DWORD v) {
     default:
         return Refuse("SetRenderState: unknown state %u", s);
     }
+    if (s == D3DRS_FOGENABLE && v &&
+        !(caps_.RasterCaps & (D3DPRASTERCAPS_FOGVERTEX | D3DPRASTERCAPS_FOGTABLE)))
+        ok = false; // no fog on this device
     if (!ok) return Refuse("SetRenderState(%u, 0x%x): value not supported", s, v);
     if (rs[s] == v) return D3D_OK;
     rs[s] = v;

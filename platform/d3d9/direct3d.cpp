@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tvd3d9 {
 
 namespace {
 CapsProfile g_profile = CapsProfile::Default;
 bool g_profileFromEnv = false;
+CapsNarrowing g_narrowing;
+bool g_narrowingSet = false;
 AdapterInfo g_adapter;
 
 bool IsDisplayFormat(D3DFORMAT f) {
@@ -28,12 +31,69 @@ void SetCapsProfile(CapsProfile profile) {
     g_profileFromEnv = true; // an explicit choice wins over the environment
 }
 
+// The words of TV_D3D9_CAPS, one at a time.
+template <typename Fn> void ForEachCapsWord(Fn fn) {
+    const char* env = std::getenv("TV_D3D9_CAPS");
+    if (!env) return;
+    const char* p = env;
+    while (*p) {
+        const char* end = std::strchr(p, ',');
+        size_t n = end ? size_t(end - p) : std::strlen(p);
+        fn(std::string(p, n));
+        p += n;
+        if (*p == ',') ++p;
+    }
+}
+
 CapsProfile GetCapsProfile() {
     if (!g_profileFromEnv) {
-        const char* env = std::getenv("TV_D3D9_CAPS");
-        if (env && std::strcmp(env, "novs") == 0) return CapsProfile::NoVertexShaders;
+        CapsProfile profile = g_profile;
+        ForEachCapsWord([&](const std::string& word) {
+            if (word == "novs") profile = CapsProfile::NoVertexShaders;
+        });
+        return profile;
     }
     return g_profile;
+}
+
+void SetCapsNarrowing(const CapsNarrowing& narrowing) {
+    g_narrowing = narrowing;
+    g_narrowingSet = true;
+}
+
+void ResetCapsNarrowing() {
+    g_narrowing = CapsNarrowing{};
+    g_narrowingSet = false;
+}
+
+CapsNarrowing GetCapsNarrowing() {
+    if (g_narrowingSet) return g_narrowing;
+    CapsNarrowing n;
+    ForEachCapsWord([&](const std::string& word) {
+        if (word == "vs11")
+            n.vertexShader11 = true;
+        else if (word == "nofog")
+            n.noFog = true;
+        else if (word == "pow2")
+            n.pow2 = true;
+        else if (word == "square")
+            n.squareOnly = true;
+        else if (word == "nol8")
+            n.noL8 = true;
+        else if (word == "noa8l8")
+            n.noA8L8 = true;
+        else if (word.rfind("decl=", 0) == 0)
+            n.declTypes = DWORD(std::strtoul(word.c_str() + 5, nullptr, 0));
+        else if (word != "novs")
+            DebugNote("TV_D3D9_CAPS: unknown word \"%s\"", word.c_str());
+    });
+    return n;
+}
+
+bool Direct3D::OffersTextureFormat(D3DFORMAT format) const {
+    if (format == D3DFMT_L8 && narrowing.noL8) return false;
+    if (format == D3DFMT_A8L8 && narrowing.noA8L8) return false;
+    return FindFormat(format) != nullptr;
 }
 
 // The adapter's name and limits come from a GL context; a hidden 1x1 window
@@ -62,7 +122,7 @@ const AdapterInfo& ProbeAdapter() {
     return g_adapter;
 }
 
-Direct3D::Direct3D() : profile(GetCapsProfile()) {}
+Direct3D::Direct3D() : profile(GetCapsProfile()), narrowing(GetCapsNarrowing()) {}
 Direct3D::~Direct3D() {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
@@ -153,7 +213,7 @@ HRESULT Direct3D::CheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT ada
         D3DUSAGE_RENDERTARGET | D3DUSAGE_DEPTHSTENCIL | D3DUSAGE_AUTOGENMIPMAP | D3DUSAGE_DYNAMIC;
     if (usage & ~known) return D3DERR_NOTAVAILABLE;
     const FormatInfo* f = FindFormat(format);
-    if (!f) return D3DERR_NOTAVAILABLE;
+    if (!f || !OffersTextureFormat(format)) return D3DERR_NOTAVAILABLE;
     bool rt = usage & D3DUSAGE_RENDERTARGET, ds = usage & D3DUSAGE_DEPTHSTENCIL;
     if (rt && ds) return D3DERR_NOTAVAILABLE;
     switch (rtype) {
@@ -287,6 +347,17 @@ void Direct3D::FillCaps(D3DCAPS9* c) const {
         c->PS20Caps.NumInstructionSlots = 96;
         c->MaxVShaderInstructionsExecuted = 65535;
     }
+    // Narrowing only ever takes away.
+    if (vs && narrowing.vertexShader11) {
+        c->VertexShaderVersion = D3DVS_VERSION(1, 1);
+        c->VS20Caps = {};
+    }
+    if (narrowing.noFog)
+        c->RasterCaps &= ~DWORD(D3DPRASTERCAPS_FOGVERTEX | D3DPRASTERCAPS_FOGTABLE |
+                                D3DPRASTERCAPS_FOGRANGE | D3DPRASTERCAPS_WFOG);
+    if (narrowing.pow2) c->TextureCaps |= D3DPTEXTURECAPS_POW2;
+    if (narrowing.squareOnly) c->TextureCaps |= D3DPTEXTURECAPS_SQUAREONLY;
+    c->DeclTypes &= narrowing.declTypes;
 }
 
 HRESULT Direct3D::GetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS9* caps) {

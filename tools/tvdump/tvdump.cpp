@@ -477,6 +477,93 @@ void DecodePlane(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"extents", List({Float(p + 16), Float(p + 20)})});
 }
 
+// ---- Textures ------------------------------------------------------------------------
+
+void SamplingFields(Chunk& chunk, uint32_t word) {
+    chunk.fields.push_back({"filter", std::to_string(word & 0xff)});
+    chunk.fields.push_back({"addressU", std::to_string(word >> 8 & 0xf)});
+    chunk.fields.push_back({"addressV", std::to_string(word >> 12 & 0xf)});
+}
+
+std::string D3DFormatName(uint32_t format) {
+    if (format >= 0x31545844u && format <= 0x35545844u) // four-character DXT1 .. DXT5
+        return "DXT" + std::string(1, char('1' + ((format >> 24) - '1')));
+    return std::to_string(format);
+}
+
+// The device-native body (platform 9): header, palette and level sizes, as
+// far as the chunk holds them.
+void DecodeNativeTexture(const std::vector<uint8_t>& data, const Chunk& body, Chunk& into) {
+    const uint8_t* p = data.data() + body.offset + tvCHUNKHEADERSIZE;
+    const uint64_t length = body.length;
+    if (length < 88 || Int(p) != 9) return;
+    into.fields.push_back({"native", "true"});
+    SamplingFields(into, uint32_t(Int(p + 4)));
+    auto name = [&](uint32_t at) -> std::string {
+        const void* end = std::memchr(p + at, 0, 32);
+        if (!end) return "";
+        return std::string(reinterpret_cast<const char*>(p + at));
+    };
+    const bool named = std::memchr(p + 8, 0, 32) && std::memchr(p + 40, 0, 32);
+    if (!named) into.fields.push_back({"problem", Quote("name without terminator")});
+    into.fields.push_back({"name", Quote(name(8))});
+    into.fields.push_back({"mask", Quote(name(40))});
+    const uint32_t rasterFormat = uint32_t(Int(p + 72));
+    const uint32_t d3dFormat = uint32_t(Int(p + 76));
+    into.fields.push_back({"rasterFormat", Quote(Hex(rasterFormat))});
+    into.fields.push_back({"d3dFormat", Quote(D3DFormatName(d3dFormat))});
+    const uint32_t width = p[80] | p[81] << 8, height = p[82] | p[83] << 8;
+    into.fields.push_back({"size", List({double(width), double(height)})});
+    into.fields.push_back({"depth", std::to_string(p[84])});
+    into.fields.push_back({"levels", std::to_string(p[85])});
+    into.fields.push_back({"rasterType", std::to_string(p[86])});
+    const uint8_t flags = p[87];
+    std::string flagText;
+    for (auto [bit, word] : {std::pair<int, const char*>{1, "alpha"},
+                             {2, "cube"},
+                             {4, "automatic mip levels"},
+                             {8, "compressed"}})
+        if (flags & bit) flagText += (flagText.empty() ? "" : ", ") + std::string(word);
+    into.fields.push_back({"flags", Quote(flagText)});
+    uint64_t at = 88;
+    const uint64_t palette = (rasterFormat & 0x4000) ? 128 : (rasterFormat & 0x2000) ? 1024 : 0;
+    if (palette) into.fields.push_back({"paletteBytes", std::to_string(palette)});
+    at += palette;
+    const int faces = (flags & 2) ? 6 : 1;
+    const int levels = (flags & 4) ? 1 : std::max(1, int(p[85]));
+    std::string sizes = "[";
+    bool complete = true;
+    for (int i = 0; i < faces * levels; ++i) {
+        if (at + 4 > length) {
+            complete = false;
+            break;
+        }
+        const uint32_t bytes = uint32_t(Int(p + at));
+        sizes += (i ? ", " : "") + std::to_string(bytes);
+        at += 4 + uint64_t(bytes);
+        if (at > length) {
+            complete = false;
+            break;
+        }
+    }
+    into.fields.push_back({"levelBytes", sizes + "]"});
+    if (!complete) into.fields.push_back({"problem", Quote("levels run past the chunk")});
+}
+
+void DecodeTexture(const std::vector<uint8_t>& data, Chunk& chunk) {
+    if (chunk.children.empty() || chunk.children[0].type != tvCHUNKPLAINDATA ||
+        !chunk.children[0].intact)
+        return;
+    const Chunk& body = chunk.children[0];
+    if (body.length == 4) {
+        const uint32_t word = uint32_t(Int(data.data() + body.offset + tvCHUNKHEADERSIZE));
+        SamplingFields(chunk, word);
+        chunk.fields.push_back({"fileMipLevels", (word & 0x10000) ? "true" : "false"});
+        return;
+    }
+    DecodeNativeTexture(data, body, chunk);
+}
+
 void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
     for (Chunk& chunk : chunks) {
         if (chunk.intact && !chunk.extensionEntry) {
@@ -517,6 +604,13 @@ void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
                 break;
             case tvCHUNKPLANESECTOR:
                 DecodePlane(data, chunk);
+                break;
+            case tvCHUNKTEXTURE:
+                DecodeTexture(data, chunk);
+                break;
+            case tvCHUNKPLAINDATA:
+                // A native texture body on its own, as the device writes it.
+                if (chunk.depth == 0) DecodeNativeTexture(data, chunk, chunk);
                 break;
             default:
                 break;
