@@ -118,6 +118,7 @@ void Load(benchmark::State& state, const char* name, const char* file, void (*wr
     }
     write(file);
     TvTextureSetMipmapping(1);
+    TvTextureSetAutoMipmapping(1); // levels built from level 0 (on the CPU here)
     for (auto _ : state) {
         TvTexture* texture = TvTextureRead(name, nullptr);
         if (!texture) {
