@@ -36,6 +36,9 @@ endfunction()
 
 # Environment every test runs in: headless video, sanitizers that stop at
 # the first fault, and suppressions for leaks inside the system GL driver.
+# Stacks are taken with the fast unwinder: the slow one deadlocks when the
+# driver's code generator registers unwind tables while allocating. Driver
+# frames are named because test programs keep loaded modules mapped.
 set(TV_TEST_ENV
   "SDL_VIDEODRIVER=offscreen"
   "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -51,9 +54,11 @@ function(tv_add_test name)
   if(NOT T_LABEL)
     message(FATAL_ERROR "tv_add_test(${name}): LABEL is required")
   endif()
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/resident_modules.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         tv_options)
+  # Modules loaded at run time stay mapped until exit (see resident_modules.cpp).
+  target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
   set(workdir ${CMAKE_BINARY_DIR}/testrun/${name})
   file(MAKE_DIRECTORY ${workdir})
   gtest_discover_tests(${name}

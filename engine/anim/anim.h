@@ -123,6 +123,8 @@ TvBool TvAnimationDestroy(TvAnimation* animation);
 
 // Reads the first animation chunk (0x1B) of a file.
 TvAnimation* TvAnimationLoad(const char* path);
+// The same from the stream's position: finds the next animation chunk.
+TvAnimation* TvAnimationStreamRead(TvStream* stream);
 // Writes one whole animation chunk; 0 when any write fails.
 TvBool TvAnimationSave(const TvAnimation* animation, TvStream* stream);
 // The chunk's length field: 20 + the scheme's stream size (-1 if too large).

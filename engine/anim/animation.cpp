@@ -73,11 +73,16 @@ TvAnimation* TvAnimationLoad(const char* path) {
     if (!stream) {
         return nullptr;
     }
-    auto fail = [stream](TvAnimation* animation) -> TvAnimation* {
+    TvAnimation* animation = TvAnimationStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    return animation;
+}
+
+TvAnimation* TvAnimationStreamRead(TvStream* stream) {
+    auto fail = [](TvAnimation* animation) -> TvAnimation* {
         if (animation) {
             TvAnimationDestroy(animation);
         }
-        TvStreamClose(stream, nullptr);
         return nullptr;
     };
     TvUInt32 length = 0;
@@ -124,7 +129,6 @@ TvAnimation* TvAnimationLoad(const char* path) {
     if (!scheme->streamRead(stream, animation)) {
         return fail(animation);
     }
-    TvStreamClose(stream, nullptr);
     return animation;
 }
 

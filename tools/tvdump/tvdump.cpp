@@ -4,10 +4,15 @@
 //
 // For every chunk: its type (and name where known), library version and
 // build, offset, body length and nesting. Chunk kinds the engine can read
-// are decoded through the engine's own readers (frame lists, cameras, text).
-// A malformed file is reported with the offset and the reason, after the
-// part of the tree that could be read, and the exit code is 1 (2 for usage
-// or I/O errors).
+// are decoded through the engine's own readers, with every plugin that
+// stores data in files attached (collision trees, animations, hierarchies,
+// skins), so plugin data inside extensions is read too. A malformed file (a
+// chunk tree that does not fit, or a chunk any engine reader refuses) is
+// reported with the offset and the reason, after the part of the tree that
+// could be read, and the exit code is 1 (2 for usage or I/O errors).
+//
+// Adding a chunk kind: one row in kChunkKinds (name, whether its body is made
+// of chunks, and a decoder that answers false when the engine refuses it).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/anim/anim.h"
 #include "engine/core/camera.h"
 #include "engine/core/engine.h"
 #include "engine/core/frame.h"
@@ -49,73 +55,23 @@ struct Problem {
     std::string reason;
 };
 
-const char* ChunkName(uint32_t type) {
-    switch (type) {
-    case 1:
-        return "plain data";
-    case 2:
-        return "text";
-    case 3:
-        return "extension";
-    case 5:
-        return "camera";
-    case 6:
-        return "texture";
-    case 7:
-        return "material";
-    case 8:
-        return "material list";
-    case 9:
-        return "world sector";
-    case 10:
-        return "plane";
-    case 11:
-        return "world";
-    case 14:
-        return "frame list";
-    case 15:
-        return "geometry";
-    case 16:
-        return "clump";
-    case 18:
-        return "light";
-    case 19:
-        return "wide text";
-    case 20:
-        return "atomic";
-    case 26:
-        return "geometry list";
-    case 27:
-        return "animation";
-    case 44:
-        return "collision";
-    default:
-        return nullptr;
-    }
+// The first problem found wins: the tree walk, then the decoders in file order.
+void Report(Problem& problem, uint64_t offset, const std::string& reason) {
+    if (!problem.found) problem = {true, offset, reason};
 }
 
-// Chunk kinds whose bodies are made of chunks.
-bool IsContainer(uint32_t type) {
-    switch (type) {
-    case 3:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 14:
-    case 15:
-    case 16:
-    case 18:
-    case 20:
-    case 26:
-        return true;
-    default:
-        return false;
-    }
-}
+using Bytes = std::vector<uint8_t>;
+// Decodes one intact chunk into its fields; false when an engine reader refuses it.
+using DecodeFn = bool (*)(const Bytes& data, Chunk& chunk);
+
+struct ChunkKind {
+    uint32_t type;
+    const char* name;
+    bool container;  // the body is a sequence of chunks
+    DecodeFn decode; // null: shown, not decoded
+};
+
+const ChunkKind* FindKind(uint32_t type);
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -157,7 +113,7 @@ class Walker {
         Sequence(0, data_.size(), 0, false, top);
         return top;
     }
-    const Problem& problem() const { return problem_; }
+    Problem& problem() { return problem_; }
 
   private:
     const std::vector<uint8_t>& data_;
@@ -169,11 +125,7 @@ class Walker {
         return v;
     }
 
-    void Fail(uint64_t offset, const std::string& reason) {
-        if (!problem_.found) {
-            problem_ = {true, offset, reason};
-        }
-    }
+    void Fail(uint64_t offset, const std::string& reason) { Report(problem_, offset, reason); }
 
     // Reads the chunks that fill [begin, end) exactly.
     bool Sequence(uint64_t begin, uint64_t end, int depth, bool inExtension,
@@ -211,9 +163,10 @@ class Walker {
                 Fail(at, "library version " + Hex(chunk.version) + " outside 0x35000..0x37002");
                 return false;
             }
-            if (!inExtension && IsContainer(chunk.type)) {
-                bool ok =
-                    Sequence(body, body + chunk.length, depth + 1, chunk.type == 3, chunk.children);
+            const ChunkKind* kind = inExtension ? nullptr : FindKind(chunk.type);
+            if (kind && kind->container) {
+                bool ok = Sequence(body, body + chunk.length, depth + 1,
+                                   chunk.type == tvCHUNKEXTENSION, chunk.children);
                 out.push_back(std::move(chunk));
                 if (!ok) {
                     return false;
@@ -229,17 +182,33 @@ class Walker {
 
 // ---- Decoding through the engine's readers -----------------------------------------
 
-TvStream* OpenBody(const std::vector<uint8_t>& data, const Chunk& chunk) {
+TvStream* OpenBody(const Bytes& data, const Chunk& chunk) {
     TvMemoryStream source{const_cast<uint8_t*>(data.data() + chunk.offset + tvCHUNKHEADERSIZE),
                           chunk.length};
+    return TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
+}
+
+// A stream over the whole chunk, header included, for readers that find
+// their chunk themselves.
+TvStream* OpenChunk(const Bytes& data, const Chunk& chunk) {
+    TvMemoryStream source{const_cast<uint8_t*>(data.data() + chunk.offset),
+                          chunk.length + tvCHUNKHEADERSIZE};
     return TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
 }
 
 std::string ErrorText() {
     TvError error;
     TvErrorGet(&error);
+    if (error.moduleId == 0 && error.code == tvERRNOERROR) return "no engine error recorded";
     return "engine error " + Hex(error.code) +
            (error.moduleId ? " (module " + std::to_string(error.moduleId) + ")" : std::string());
+}
+
+// Marks the chunk unreadable; the engine keeps the first error it records,
+// so the text names the first failure of the run.
+bool ReadError(Chunk& chunk) {
+    chunk.fields.push_back({"readError", Quote(ErrorText())});
+    return false;
 }
 
 // A JSON array of numbers.
@@ -258,15 +227,12 @@ std::string Vec(const TvVec3& v) {
     return List({v.x, v.y, v.z});
 }
 
-void DecodeFrameList(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeFrameList(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvFrameList list{};
-    if (!TvFrameListRead(stream, &list)) {
-        chunk.fields.push_back({"readError", Quote(ErrorText())});
-        TvStreamClose(stream, nullptr);
-        return;
-    }
+    const bool ok = TvFrameListRead(stream, &list) != nullptr;
     TvStreamClose(stream, nullptr);
+    if (!ok) return ReadError(chunk);
     chunk.fields.push_back({"frames", std::to_string(list.count)});
     std::string frames = "[";
     for (TvInt32 i = 0; i < list.count; ++i) {
@@ -279,7 +245,13 @@ void DecodeFrameList(const std::vector<uint8_t>& data, Chunk& chunk) {
         frames += std::string(i ? ", " : "") + "{\"parent\": " + std::to_string(parent) +
                   ", \"position\": " + Vec(m.pos) + ", \"right\": " + Vec(m.right) +
                   ", \"up\": " + Vec(m.up) + ", \"at\": " + Vec(m.at) +
-                  ", \"orthonormal\": " + ((m.flags & 3) == 3 ? "true" : "false") + "}";
+                  ", \"orthonormal\": " + ((m.flags & 3) == 3 ? "true" : "false");
+        const TvInt32 nodeId = TvFrameGetNodeId(frame);
+        if (nodeId != -1) frames += ", \"nodeId\": " + std::to_string(nodeId);
+        if (const TvHierarchy* h = TvHierarchyFromFrame(frame); h && h->rootFrame == frame) {
+            frames += ", \"hierarchyNodes\": " + std::to_string(h->nodeCount);
+        }
+        frames += "}";
     }
     chunk.fields.push_back({"frameRecords", frames + "]"});
     std::vector<TvFrame*> roots;
@@ -289,16 +261,14 @@ void DecodeFrameList(const std::vector<uint8_t>& data, Chunk& chunk) {
     for (TvFrame* root : roots)
         TvFrameDestroyHierarchy(root);
     TvFrameListRelease(&list);
+    return true;
 }
 
-void DecodeCamera(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeCamera(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvCamera* camera = TvCameraStreamRead(stream);
     TvStreamClose(stream, nullptr);
-    if (!camera) {
-        chunk.fields.push_back({"readError", Quote(ErrorText())});
-        return;
-    }
+    if (!camera) return ReadError(chunk);
     chunk.fields.push_back({"viewWindow", List({camera->viewWindow.x, camera->viewWindow.y})});
     chunk.fields.push_back({"viewOffset", List({camera->viewOffset.x, camera->viewOffset.y})});
     chunk.fields.push_back({"nearClip", Number(camera->nearPlane)});
@@ -307,29 +277,23 @@ void DecodeCamera(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back(
         {"projection", Quote(camera->projection == tvPARALLEL ? "parallel" : "perspective")});
     TvCameraDestroy(camera);
+    return true;
 }
 
-void DecodeText(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeText(const Bytes& data, Chunk& chunk) {
     const uint8_t* body = data.data() + chunk.offset + tvCHUNKHEADERSIZE;
     std::string text;
     size_t step = chunk.type == 19 ? 2 : 1;
     for (size_t i = 0; i + step <= chunk.length && body[i]; i += step)
         text += char(body[i]);
     chunk.fields.push_back({"text", Quote(text)});
+    return true;
 }
 
 // ---- World-layer chunks ---------------------------------------------------------------
 
-// A stream over the whole chunk, header included, for readers that find
-// their chunk themselves.
-TvStream* OpenChunk(const std::vector<uint8_t>& data, const Chunk& chunk) {
-    TvMemoryStream source{const_cast<uint8_t*>(data.data() + chunk.offset),
-                          chunk.length + tvCHUNKHEADERSIZE};
-    return TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
-}
-
 // The body of the chunk's first plain-data child, when it holds `bytes`.
-const uint8_t* PlainData(const std::vector<uint8_t>& data, const Chunk& chunk, uint32_t bytes) {
+const uint8_t* PlainData(const Bytes& data, const Chunk& chunk, uint32_t bytes) {
     if (chunk.children.empty() || chunk.children[0].type != tvCHUNKPLAINDATA ||
         !chunk.children[0].intact || chunk.children[0].length < bytes) {
         return nullptr;
@@ -348,15 +312,18 @@ float Float(const uint8_t* p) {
     return v;
 }
 
-void ReadError(Chunk& chunk) {
-    chunk.fields.push_back({"readError", Quote(ErrorText())});
-}
-
 std::string Colour(const TvRGBA& c) {
     return List({double(c.red), double(c.green), double(c.blue), double(c.alpha)});
 }
 
-void DecodeMaterial(const std::vector<uint8_t>& data, Chunk& chunk) {
+void CollisionFields(const TvCollisionTree* tree, Chunk& chunk) {
+    if (!tree) return;
+    chunk.fields.push_back(
+        {"collisionTree", "{\"splits\": " + std::to_string(tree->numSplits) +
+                              ", \"triangles\": " + std::to_string(tree->numTriangles) + "}"});
+}
+
+bool DecodeMaterial(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvMaterial* m = TvMaterialStreamRead(stream);
     TvStreamClose(stream, nullptr);
@@ -365,9 +332,10 @@ void DecodeMaterial(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"surface", List({m->surfaceProps.ambient, m->surfaceProps.specular,
                                              m->surfaceProps.diffuse})});
     TvMaterialDestroy(m);
+    return true;
 }
 
-void DecodeMaterialList(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeMaterialList(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenChunk(data, chunk);
     TvMaterialList list{};
     const bool ok = TvMaterialListStreamRead(stream, &list) != nullptr;
@@ -375,9 +343,10 @@ void DecodeMaterialList(const std::vector<uint8_t>& data, Chunk& chunk) {
     if (!ok) return ReadError(chunk);
     chunk.fields.push_back({"materials", std::to_string(list.count)});
     TvMaterialListDestroy(&list);
+    return true;
 }
 
-void DecodeGeometry(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeGeometry(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvGeometry* g = TvGeometryStreamRead(stream);
     TvStreamClose(stream, nullptr);
@@ -392,35 +361,54 @@ void DecodeGeometry(const std::vector<uint8_t>& data, Chunk& chunk) {
     const TvSphere& s = g->morphTargets[0].boundingSphere;
     chunk.fields.push_back(
         {"boundingSphere", List({s.center.x, s.center.y, s.center.z, s.radius})});
+    if (const TvSkin* skin = TvGeometryGetSkin(g)) {
+        chunk.fields.push_back(
+            {"skin", "{\"bones\": " + std::to_string(skin->boneCount) +
+                         ", \"usedBones\": " + std::to_string(skin->usedBoneCount) +
+                         ", \"maxWeights\": " + std::to_string(skin->maxWeights) +
+                         ", \"splitMeshes\": " + std::to_string(skin->splitMeshCount) + "}"});
+    }
+    CollisionFields(TvGeometryGetCollisionTree(g), chunk);
     TvGeometryDestroy(g);
+    return true;
 }
 
-void DecodeClump(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeClump(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvClump* clump = TvClumpStreamRead(stream);
     TvStreamClose(stream, nullptr);
     if (!clump) return ReadError(chunk);
-    int lights = 0, cameras = 0;
+    int lights = 0, cameras = 0, skinned = 0;
     TvClumpForAllLights(
         clump, [](TvLight* l, void* n) { return ++*static_cast<int*>(n), l; }, &lights);
     TvClumpForAllCameras(
         clump, [](TvCamera* c, void* n) { return ++*static_cast<int*>(n), c; }, &cameras);
+    TvClumpForAllAtomics(
+        clump,
+        [](TvAtomic* a, void* n) {
+            if (TvSkinAtomicGetHierarchy(a)) ++*static_cast<int*>(n);
+            return a;
+        },
+        &skinned);
     chunk.fields.push_back({"atomics", std::to_string(TvClumpGetNumAtomics(clump))});
     chunk.fields.push_back({"lights", std::to_string(lights)});
     chunk.fields.push_back({"cameras", std::to_string(cameras)});
     chunk.fields.push_back({"frames", std::to_string(TvFrameCount(TvClumpGetFrame(clump)))});
+    if (skinned) chunk.fields.push_back({"skinnedAtomics", std::to_string(skinned)});
     TvClumpDestroy(clump);
+    return true;
 }
 
-void DecodeAtomic(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeAtomic(const Bytes& data, Chunk& chunk) {
     const uint8_t* p = PlainData(data, chunk, 12);
-    if (!p) return;
+    if (!p) return true; // read, and judged, with its clump
     chunk.fields.push_back({"frameIndex", std::to_string(Int(p))});
     chunk.fields.push_back({"geometryIndex", std::to_string(Int(p + 4))});
     chunk.fields.push_back({"flags", Quote(Hex(uint32_t(Int(p + 8)) & 0xff))});
+    return true;
 }
 
-void DecodeLight(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeLight(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvLight* light = TvLightStreamRead(stream);
     TvStreamClose(stream, nullptr);
@@ -432,9 +420,24 @@ void DecodeLight(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"coneAngle", Number(TvArcCos(-light->minusCosAngle) * 57.29578f)});
     chunk.fields.push_back({"flags", Quote(Hex(light->object.header.flags))});
     TvLightDestroy(light);
+    return true;
 }
 
-void DecodeWorld(const std::vector<uint8_t>& data, Chunk& chunk) {
+// Sectors of the tree under `sector`, and how many carry a collision tree.
+void CountSectors(const TvSector* sector, int& sectors, int& withTree, int depth = 0) {
+    if (!sector || depth > kMaxDepth) return;
+    if (sector->type < 0) {
+        ++sectors;
+        if (TvWorldSectorGetCollisionTree(reinterpret_cast<const TvWorldSector*>(sector)))
+            ++withTree;
+        return;
+    }
+    const auto* plane = reinterpret_cast<const TvPlaneSector*>(sector);
+    CountSectors(plane->leftSubTree, sectors, withTree, depth + 1);
+    CountSectors(plane->rightSubTree, sectors, withTree, depth + 1);
+}
+
+bool DecodeWorld(const Bytes& data, Chunk& chunk) {
     TvStream* stream = OpenBody(data, chunk);
     TvWorld* world = TvWorldStreamRead(stream);
     TvStreamClose(stream, nullptr);
@@ -450,22 +453,27 @@ void DecodeWorld(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"materials", std::to_string(world->matList.count)});
     chunk.fields.push_back({"boxMax", Vec(world->boundingBox.sup)});
     chunk.fields.push_back({"boxMin", Vec(world->boundingBox.inf)});
+    int sectors = 0, withTree = 0;
+    CountSectors(world->rootSector, sectors, withTree);
+    chunk.fields.push_back({"sectorsWithCollision", std::to_string(withTree)});
     TvWorldDestroy(world);
+    return true;
 }
 
-void DecodeSector(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeSector(const Bytes& data, Chunk& chunk) {
     const uint8_t* p = PlainData(data, chunk, 36);
-    if (!p) return;
+    if (!p) return true; // read, and judged, with its world
     chunk.fields.push_back({"materialBase", std::to_string(Int(p))});
     chunk.fields.push_back({"triangles", std::to_string(Int(p + 4))});
     chunk.fields.push_back({"vertices", std::to_string(Int(p + 8))});
     chunk.fields.push_back({"tightMin", List({Float(p + 12), Float(p + 16), Float(p + 20)})});
     chunk.fields.push_back({"tightMax", List({Float(p + 24), Float(p + 28), Float(p + 32)})});
+    return true;
 }
 
-void DecodePlane(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodePlane(const Bytes& data, Chunk& chunk) {
     const uint8_t* p = PlainData(data, chunk, 24);
-    if (!p) return;
+    if (!p) return true; // read, and judged, with its world
     const int32_t axis = Int(p);
     chunk.fields.push_back({"axis", Quote(axis == 0   ? "x"
                                           : axis == 4 ? "y"
@@ -475,6 +483,7 @@ void DecodePlane(const std::vector<uint8_t>& data, Chunk& chunk) {
     chunk.fields.push_back({"leftIsSector", Int(p + 8) ? "true" : "false"});
     chunk.fields.push_back({"rightIsSector", Int(p + 12) ? "true" : "false"});
     chunk.fields.push_back({"extents", List({Float(p + 16), Float(p + 20)})});
+    return true;
 }
 
 // ---- Textures ------------------------------------------------------------------------
@@ -550,82 +559,90 @@ void DecodeNativeTexture(const std::vector<uint8_t>& data, const Chunk& body, Ch
     if (!complete) into.fields.push_back({"problem", Quote("levels run past the chunk")});
 }
 
-void DecodeTexture(const std::vector<uint8_t>& data, Chunk& chunk) {
+bool DecodeTexture(const std::vector<uint8_t>& data, Chunk& chunk) {
     if (chunk.children.empty() || chunk.children[0].type != tvCHUNKPLAINDATA ||
         !chunk.children[0].intact)
-        return;
+        return true;
     const Chunk& body = chunk.children[0];
     if (body.length == 4) {
         const uint32_t word = uint32_t(Int(data.data() + body.offset + tvCHUNKHEADERSIZE));
         SamplingFields(chunk, word);
         chunk.fields.push_back({"fileMipLevels", (word & 0x10000) ? "true" : "false"});
-        return;
+        return true;
     }
     DecodeNativeTexture(data, body, chunk);
+    return true;
 }
 
-void Decode(const std::vector<uint8_t>& data, std::vector<Chunk>& chunks) {
+// A native texture body on its own, as the device writes it.
+bool DecodePlainData(const std::vector<uint8_t>& data, Chunk& chunk) {
+    if (chunk.depth == 0) DecodeNativeTexture(data, chunk, chunk);
+    return true;
+}
+
+// ---- Animation chunks -----------------------------------------------------------------
+
+bool DecodeAnimation(const Bytes& data, Chunk& chunk) {
+    TvStream* stream = OpenChunk(data, chunk);
+    TvAnimation* animation = TvAnimationStreamRead(stream);
+    TvStreamClose(stream, nullptr);
+    if (!animation) return ReadError(chunk);
+    chunk.fields.push_back({"scheme", std::to_string(animation->scheme->typeId)});
+    chunk.fields.push_back({"keys", std::to_string(animation->keyCount)});
+    chunk.fields.push_back({"flags", Quote(Hex(uint32_t(animation->flags)))});
+    chunk.fields.push_back({"duration", Number(animation->duration)});
+    TvAnimationDestroy(animation);
+    return true;
+}
+
+// ---- The table of chunk kinds ---------------------------------------------------------
+
+constexpr ChunkKind kChunkKinds[] = {
+    {tvCHUNKPLAINDATA, "plain data", false, DecodePlainData},
+    {tvCHUNKTEXT, "text", false, DecodeText},
+    {tvCHUNKEXTENSION, "extension", true, nullptr},
+    {tvCHUNKCAMERA, "camera", true, DecodeCamera},
+    {tvCHUNKTEXTURE, "texture", true, DecodeTexture},
+    {tvCHUNKMATERIAL, "material", true, DecodeMaterial},
+    {tvCHUNKMATERIALLIST, "material list", true, DecodeMaterialList},
+    {tvCHUNKWORLDSECTOR, "world sector", true, DecodeSector},
+    {tvCHUNKPLANESECTOR, "plane", true, DecodePlane},
+    {tvCHUNKWORLD, "world", true, DecodeWorld},
+    {tvCHUNKFRAMELIST, "frame list", true, DecodeFrameList},
+    {tvCHUNKGEOMETRY, "geometry", true, DecodeGeometry},
+    {tvCHUNKCLUMP, "clump", true, DecodeClump},
+    {tvCHUNKLIGHT, "light", true, DecodeLight},
+    {tvCHUNKWIDETEXT, "wide text", false, DecodeText},
+    {tvCHUNKATOMIC, "atomic", true, DecodeAtomic},
+    {tvCHUNKGEOMETRYLIST, "geometry list", true, nullptr},
+    {tvCHUNKANIMATION, "animation", false, DecodeAnimation},
+    {44, "collision", false, nullptr},
+};
+
+const ChunkKind* FindKind(uint32_t type) {
+    for (const ChunkKind& kind : kChunkKinds)
+        if (kind.type == type) return &kind;
+    return nullptr;
+}
+
+void Decode(const Bytes& data, std::vector<Chunk>& chunks, Problem& problem) {
     for (Chunk& chunk : chunks) {
-        if (chunk.intact && !chunk.extensionEntry) {
-            switch (chunk.type) {
-            case tvCHUNKFRAMELIST:
-                DecodeFrameList(data, chunk);
-                break;
-            case tvCHUNKCAMERA:
-                DecodeCamera(data, chunk);
-                break;
-            case tvCHUNKTEXT:
-            case tvCHUNKWIDETEXT:
-                DecodeText(data, chunk);
-                break;
-            case tvCHUNKMATERIAL:
-                DecodeMaterial(data, chunk);
-                break;
-            case tvCHUNKMATERIALLIST:
-                DecodeMaterialList(data, chunk);
-                break;
-            case tvCHUNKGEOMETRY:
-                DecodeGeometry(data, chunk);
-                break;
-            case tvCHUNKCLUMP:
-                DecodeClump(data, chunk);
-                break;
-            case tvCHUNKATOMIC:
-                DecodeAtomic(data, chunk);
-                break;
-            case tvCHUNKLIGHT:
-                DecodeLight(data, chunk);
-                break;
-            case tvCHUNKWORLD:
-                DecodeWorld(data, chunk);
-                break;
-            case tvCHUNKWORLDSECTOR:
-                DecodeSector(data, chunk);
-                break;
-            case tvCHUNKPLANESECTOR:
-                DecodePlane(data, chunk);
-                break;
-            case tvCHUNKTEXTURE:
-                DecodeTexture(data, chunk);
-                break;
-            case tvCHUNKPLAINDATA:
-                // A native texture body on its own, as the device writes it.
-                if (chunk.depth == 0) DecodeNativeTexture(data, chunk, chunk);
-                break;
-            default:
-                break;
-            }
+        const ChunkKind* kind = chunk.extensionEntry ? nullptr : FindKind(chunk.type);
+        if (chunk.intact && kind && kind->decode && !kind->decode(data, chunk)) {
+            Report(problem, chunk.offset,
+                   std::string(kind->name) + " chunk refused by the engine's reader (" +
+                       ErrorText() + ")");
         }
-        Decode(data, chunk.children);
+        Decode(data, chunk.children, problem);
     }
 }
 
 // ---- Output ---------------------------------------------------------------------------
 
 std::string Label(const Chunk& chunk) {
-    const char* name = chunk.extensionEntry ? nullptr : ChunkName(chunk.type);
     if (chunk.extensionEntry) return "plugin " + Hex(chunk.type);
-    return name ? std::string(name) : "chunk " + Hex(chunk.type);
+    const ChunkKind* kind = FindKind(chunk.type);
+    return kind ? std::string(kind->name) : "chunk " + Hex(chunk.type);
 }
 
 void PrintText(const std::vector<Chunk>& chunks) {
@@ -693,10 +710,16 @@ int main(int argc, char** argv) {
 
     Walker walker(data);
     std::vector<Chunk> tree = walker.Walk();
-    tvtools::HeadlessEngine engine{TvWorldPluginAttach};
-    if (engine.ok()) Decode(data, tree);
+    Problem& problem = walker.problem();
+    // Every plugin that keeps data in files, so extensions are read as well.
+    tvtools::HeadlessEngine engine{TvWorldPluginAttach, TvCollisionPluginAttach, TvAnimPluginAttach,
+                                   TvHierarchyPluginAttach, TvSkinPluginAttach};
+    if (!engine.ok()) {
+        std::fprintf(stderr, "tvdump: the engine did not start\n");
+        return 2;
+    }
+    Decode(data, tree, problem);
 
-    const Problem& problem = walker.problem();
     if (json) {
         std::string out = "{\"file\": " + Quote(path) +
                           ", \"size\": " + std::to_string(data.size()) + ", \"chunks\": ";
