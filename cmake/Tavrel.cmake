@@ -47,22 +47,20 @@ set(TV_TEST_ENV
 
 # tv_add_test(name LABEL label SOURCES ... [LIBS ...])
 # One GoogleTest executable; every test case becomes a ctest test carrying
-# the label, so `ctest -L label` runs one capability alone. Tests run in a
-# fresh scratch folder of their own under the build tree.
+# the label, so `ctest -L label` runs one capability alone. Each test runs
+# in a scratch folder of its own, made and removed around it by the test
+# programs' main (tests/support/test_main.cpp).
 function(tv_add_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "tv_add_test(${name}): LABEL is required")
   endif()
-  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/resident_modules.cpp)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-                        tv_options)
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/resident_modules.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock tv_options)
   # Modules loaded at run time stay mapped until exit (see resident_modules.cpp).
   target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
-  set(workdir ${CMAKE_BINARY_DIR}/testrun/${name})
-  file(MAKE_DIRECTORY ${workdir})
   gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${workdir}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT 600 ENVIRONMENT "${TV_TEST_ENV}")

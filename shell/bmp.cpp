@@ -4,6 +4,7 @@
 
 #include "engine/core/image.h"
 #include "engine/core/stream.h"
+#include "shell/filesystem.h"
 #include "shell/imagereaders.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Header {
 struct Reader {
     TvStream* stream;
     TvUInt64 consumed;
+    TvInt64 fileSize; // -1: not known
 
     bool Read(void* destination, TvUInt32 bytes) {
         const TvUInt32 got = TvStreamRead(stream, destination, bytes);
@@ -242,9 +244,27 @@ bool ReadRunLength(Reader& in, const Header& header, TvImage* image, TvUInt8* bu
     return true;
 }
 
+// Whether the file can hold the pixels the header declares, so that a tiny
+// file cannot make the reader allocate a huge image. Uncompressed rows are
+// all stored; run-length data needs at least one 2-byte code, and each code
+// covers at most 255 pixels of a row or ends a row, except the delta and
+// end-of-bitmap codes, so only that minimum is asked of it.
+bool FileHoldsPixels(const Reader& in, const Header& header) {
+    if (in.fileSize < 0) return true;
+    const TvInt64 available = in.fileSize - TvInt64(header.pixelOffset);
+    const bool direct = header.bits == 24 || header.bits == 32;
+    if (!direct && header.compression != 0) return available >= 2;
+    const TvInt64 fileRow = ((TvInt64(header.width) * header.bits + 7) / 8 + 3) & ~TvInt64(3);
+    return available >= 0 && header.height <= available / fileRow;
+}
+
 TvImage* Decode(Reader& in) {
     Header header;
     if (!ReadHeader(in, &header)) return nullptr;
+    if (!FileHoldsPixels(in, header)) {
+        Fail(TvErrorCode(tvERRREADFAILED, "pixels declared past the end of the file"));
+        return nullptr;
+    }
     const TvInt32 depth = header.bits <= 4 ? 4 : header.bits == 8 ? 8 : 32;
     TvImage* image = TvImageCreate(header.width, header.height, depth);
     if (!image) return nullptr;
@@ -295,7 +315,17 @@ TvImage* TvBmpRead(const char* path) {
     }
     TvStream* stream = TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSREAD, path);
     if (!stream) return nullptr;
-    Reader in{stream, 0};
+    // The file's size, for checking the header against it.
+    TvInt64 size = -1;
+    if (TvFsSeek(stream->source.file, 0, 2) == 0) {
+        size = TvFsTell(stream->source.file);
+        if (TvFsSeek(stream->source.file, 0, 0) != 0) {
+            TvStreamClose(stream, nullptr);
+            Fail(TvErrorCode(tvERRREADFAILED, "seek"));
+            return nullptr;
+        }
+    }
+    Reader in{stream, 0, size};
     TvImage* image = Decode(in);
     TvStreamClose(stream, nullptr);
     return image;

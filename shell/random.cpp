@@ -16,6 +16,9 @@ struct RandomData {
     uint32_t* end;
 };
 
+// Where the generator lives in the running engine: set when the engine
+// starts with the plugin attached and cleared when it stops, so a later
+// run without the plugin never reaches into another plugin's data.
 TvInt32 randomOffset = -1;
 
 RandomData* Data(void* engine) {
@@ -58,18 +61,16 @@ void* Destruct(void* engine, TvInt32, TvInt32) {
     RandomData* data = Data(engine);
     TvFree(data->table);
     *data = RandomData{};
+    randomOffset = -1;
     return engine;
 }
 
 } // namespace
 
 int32_t TvRandomPluginAttach() {
-    TvInt32 offset =
-        TvEngineRegisterPlugin(sizeof(RandomData), tvID_RANDOMPLUGIN, Construct, Destruct);
-    if (offset >= 0) {
-        randomOffset = offset;
-    }
-    return offset >= 0 ? 1 : 0;
+    return TvEngineRegisterPlugin(sizeof(RandomData), tvID_RANDOMPLUGIN, Construct, Destruct) >= 0
+               ? 1
+               : 0;
 }
 
 uint32_t TvRandomNext() {

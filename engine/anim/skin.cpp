@@ -406,12 +406,15 @@ TvBool AtomicRights(void* object, TvInt32, TvInt32, TvUInt32) {
 }
 
 // Once the geometry's extensions are in: split data needs a mesh entry for
-// every mesh the geometry draws.
+// every mesh the geometry draws. A file without a mesh extension has no
+// mesh header yet; it is built now (the reader would build the same one
+// right after) so that the check always runs.
 TvBool GeometryAlways(void* object, TvInt32, TvInt32) {
-    const auto* geometry = static_cast<const TvGeometry*>(object);
+    auto* geometry = static_cast<TvGeometry*>(object);
     const TvSkin* skin = SkinOf(geometry);
-    if (skin && skin->splitMeshCount > 0 && geometry->mesh &&
-        skin->splitMeshCount < TvInt32(geometry->mesh->numMeshes)) {
+    if (!skin || skin->splitMeshCount <= 0) return 1;
+    if (!geometry->mesh && !TvGeometryUnlock(geometry)) return 0;
+    if (skin->splitMeshCount < TvInt32(geometry->mesh->numMeshes)) {
         ReadFailed("split data for fewer meshes than the geometry has");
         return 0;
     }
@@ -504,7 +507,9 @@ const TvMatrix* TvSkinComputeMatrices(TvAtomic* atomic, const TvSkin* skin,
     for (TvInt32 i = 0; i < count; ++i) {
         const TvMatrix& bind = skin->inverseMatrices[i];
         TvMatrix bone, m;
-        if (hierarchy->flags & tvHIERNOMATRICES) {
+        // A hierarchy without matrices of its own (made with none, or a
+        // subset of such a one) poses the bones through their frames.
+        if ((hierarchy->flags & tvHIERNOMATRICES) || !hierarchy->matrices) {
             TvFrame* nodeFrame = hierarchy->nodes[i].frame;
             if (nodeFrame) {
                 TvMatrixMultiply(&bone, &bind, TvFrameGetWorldMatrix(nodeFrame));

@@ -585,9 +585,15 @@ TvClump* TvClumpStreamRead(TvStream* stream) {
     // The clump owns its frames through the first one: a list without
     // frames, or with frames outside that hierarchy, cannot be owned.
     if (frames.count == 0 || !SingleRoot(&frames)) {
+        // Roots are gathered (at the front of the array, which is ours)
+        // before any is destroyed: destroying one frees the frames under it,
+        // whose parents could not be asked afterwards.
+        TvInt32 roots = 0;
         for (TvInt32 i = 0; i < frames.count; ++i) {
-            if (!TvFrameGetParent(frames.frames[i])) TvFrameDestroyHierarchy(frames.frames[i]);
+            if (!TvFrameGetParent(frames.frames[i])) frames.frames[roots++] = frames.frames[i];
         }
+        for (TvInt32 i = 0; i < roots; ++i)
+            TvFrameDestroyHierarchy(frames.frames[i]);
         TvFrameListRelease(&frames);
         Raise(TvErrorCode(tvERRREADFAILED, "clump frame list needs exactly one root"));
         return nullptr;

@@ -51,14 +51,16 @@ class RunBuilder {
 
     bool Build(IndexList* out) {
         if (!Adjacency()) return false;
-        // Every triangle is free before any is counted: a count must not
-        // read a later triangle's flag before it is set.
+        // Every mark is set before any neighbour is counted: the array is
+        // shared by the runs of all materials. A triangle with a repeated
+        // vertex covers nothing and is left out, taken as used from the start.
         for (TvInt32 i = 0; i < n_; ++i) {
-            tris_[i].used = false;
+            tris_[i].used = Degenerate(tris_[i]);
             tris_[i].bucket = -1;
         }
-        for (TvInt32 i = 0; i < n_; ++i)
-            BucketInsert(i, FreeNeighbours(i));
+        for (TvInt32 i = 0; i < n_; ++i) {
+            if (!tris_[i].used) BucketInsert(i, FreeNeighbours(i));
+        }
         IndexList joined;
         for (;;) {
             TvInt32 start = -1;
@@ -82,8 +84,14 @@ class RunBuilder {
     TvInt32 tail_[4] = {-1, -1, -1, -1};
     bool firstStrip_ = true;
 
+    static bool Degenerate(const Triangle& t) {
+        return t.v[0] == t.v[1] || t.v[1] == t.v[2] || t.v[0] == t.v[2];
+    }
+
     // Joins triangles of the same winding: an edge (a, b) meets a free
     // earlier edge (b, a). Edges wait in a hash table keyed by direction.
+    // Degenerate triangles have no neighbours: their edges would join a real
+    // triangle to one that is never drawn, or to itself.
     bool Adjacency() {
         size_t size = 16;
         while (size < size_t(n_) * 6)
@@ -109,6 +117,7 @@ class RunBuilder {
                 tris_[t].neighbour[k] = -1;
         }
         for (TvInt32 t = 0; t < n_; ++t) {
+            if (Degenerate(tris_[t])) continue;
             for (int k = 0; k < 3; ++k) {
                 const TvUInt32 a = tris_[t].v[k], b = tris_[t].v[(k + 1) % 3];
                 const TvInt32 match = slot((b << 16) | a, false);

@@ -135,6 +135,15 @@ bool PipelineIdFinish(TvPluginRegistry* registry, void* object) {
     if (!read.present) {
         return true;
     }
+    // An identifier no attached plugin answers (its plugin is not part of
+    // this program) leaves the object on its default pipeline; only a
+    // plugin that refuses the object fails the read.
+    bool answered = false;
+    for (const TvPluginEntry* e = registry->first; e && !answered; e = e->next)
+        answered = e->pluginId == read.pluginId && e->rights;
+    if (!answered) {
+        return true;
+    }
     return TvPluginRegistryInvokeRights(registry, read.pluginId, object, read.pluginData) !=
            nullptr;
 }

@@ -272,15 +272,25 @@ TEST_F(ReaderTest, BmpMalformedFilesFailCleanly) {
          tvERRBADVALUE},
         {"zero width", with(base, [](Bmp& b) { b.width = 0; }), 0, tvERRBADVALUE},
         {"negative height", with(base, [](Bmp& b) { b.height = -2; }), 0, tvERRBADVALUE},
+        // Sizes the file cannot hold are refused before anything is allocated.
         {"huge size", with(base, [](Bmp& b) { b.width = b.height = 0x7fffffff; }), 0,
-         tvERROUTOFMEMORY},
+         tvERRREADFAILED},
         {"wide rows",
          with(base,
               [](Bmp& b) {
                   b.width = 0x40000000;
                   b.height = 1;
               }),
-         0, tvERROUTOFMEMORY},
+         0, tvERRREADFAILED},
+        {"20000 x 20000 in 54 bytes",
+         with(base,
+              [](Bmp& b) {
+                  b.width = b.height = 20000;
+                  b.pixels.clear();
+              }),
+         0, tvERRREADFAILED},
+        {"one row short", with(base, [](Bmp& b) { b.height = 3; }), 0, tvERRREADFAILED},
+        {"run-length codes missing", with(rle, [](Bmp& b) { b.pixels = {0}; }), 0, tvERRREADFAILED},
         {"bit count 7", with(base, [](Bmp& b) { b.bits = 7; }), 0, tvERRIMAGEDEPTH},
         {"4-bit run length",
          with(rle,
@@ -297,8 +307,8 @@ TEST_F(ReaderTest, BmpMalformedFilesFailCleanly) {
          tvERRIMAGECONVERT},
         {"pixels inside the header", with(base, [](Bmp& b) { b.pixelOffset = 20; }), 0,
          tvERRBADVALUE},
-        {"pixels past the end", with(base, [](Bmp& b) { b.pixelOffset = 0x7fffffff; }),
-         tvMODULECORE, tvERRSTREAMEND},
+        {"pixels past the end", with(base, [](Bmp& b) { b.pixelOffset = 0x7fffffff; }), 0,
+         tvERRREADFAILED},
         {"run past the row",
          with(rle,
               [](Bmp& b) {

@@ -41,4 +41,32 @@ TEST(RandomTest, FirstDrawsFollowTheSequence) {
     }
 }
 
+// A later engine run without the plugin: draws answer 0 and leave alone the
+// plugin data that now sits where the generator's was.
+TEST(RandomTest, RunWithoutThePluginDrawsNothing) {
+    {
+        tvtest::EngineSession engine{{TvRandomPluginAttach}};
+        ASSERT_TRUE(engine.ok());
+        EXPECT_NE(TvRandomNext(), 0u);
+    }
+    static TvInt32 offset = -1;
+    constexpr size_t kWords = 8;
+    tvtest::EngineSession engine{{[] {
+        offset = TvEngineRegisterPlugin(
+            TvInt32(kWords * sizeof(uint32_t)), 0x7e58,
+            [](void* e, TvInt32 at, TvInt32) -> void* {
+                for (size_t i = 0; i < kWords; ++i)
+                    TvPluginData<uint32_t>(e, at)[i] = 0x5a5a5a5au;
+                return e;
+            },
+            nullptr);
+        return TvBool(offset >= 0);
+    }}};
+    ASSERT_TRUE(engine.ok());
+    for (int k = 0; k < 40; ++k)
+        EXPECT_EQ(TvRandomNext(), 0u);
+    for (size_t i = 0; i < kWords; ++i)
+        EXPECT_EQ(TvPluginData<uint32_t>(TvEngineInstance, offset)[i], 0x5a5a5a5au) << i;
+}
+
 } // namespace

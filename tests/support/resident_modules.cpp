@@ -6,4 +6,6 @@
 // process, so every module stays mapped until exit, its frames keep their
 // names, and tests/lsan.supp (which lists driver libraries only) applies.
 // Leaks in project code are reported exactly as before.
-extern "C" int dlclose(void*) { return 0; }
+extern "C" int dlclose(void*) {
+    return 0;
+}

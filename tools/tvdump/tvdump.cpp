@@ -204,8 +204,7 @@ std::string ErrorText() {
            (error.moduleId ? " (module " + std::to_string(error.moduleId) + ")" : std::string());
 }
 
-// Marks the chunk unreadable; the engine keeps the first error it records,
-// so the text names the first failure of the run.
+// Marks the chunk unreadable with the error the engine recorded for it.
 bool ReadError(Chunk& chunk) {
     chunk.fields.push_back({"readError", Quote(ErrorText())});
     return false;
@@ -386,7 +385,7 @@ bool DecodeClump(const Bytes& data, Chunk& chunk) {
     TvClumpForAllAtomics(
         clump,
         [](TvAtomic* a, void* n) {
-            if (TvSkinAtomicGetHierarchy(a)) ++*static_cast<int*>(n);
+            if (a->geometry && TvGeometryGetSkin(a->geometry)) ++*static_cast<int*>(n);
             return a;
         },
         &skinned);
@@ -625,15 +624,18 @@ const ChunkKind* FindKind(uint32_t type) {
     return nullptr;
 }
 
-void Decode(const Bytes& data, std::vector<Chunk>& chunks, Problem& problem) {
+void Decode(const Bytes& data, std::vector<Chunk>& chunks, Problem& problem,
+            tvtools::HeadlessEngine& engine) {
     for (Chunk& chunk : chunks) {
         const ChunkKind* kind = chunk.extensionEntry ? nullptr : FindKind(chunk.type);
         if (chunk.intact && kind && kind->decode && !kind->decode(data, chunk)) {
             Report(problem, chunk.offset,
                    std::string(kind->name) + " chunk refused by the engine's reader (" +
                        ErrorText() + ")");
+            engine.Restart(); // the engine keeps only the first error it records
+            if (!engine.ok()) return;
         }
-        Decode(data, chunk.children, problem);
+        Decode(data, chunk.children, problem, engine);
     }
 }
 
@@ -718,7 +720,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tvdump: the engine did not start\n");
         return 2;
     }
-    Decode(data, tree, problem);
+    Decode(data, tree, problem, engine);
 
     if (json) {
         std::string out = "{\"file\": " + Quote(path) +

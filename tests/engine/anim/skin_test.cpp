@@ -59,12 +59,14 @@ struct SkinBody {
 
 // A three-vertex, one-triangle geometry as the world layer writes it, with
 // `extension` as its extension chunk's body.
-std::vector<TvUInt8> GeometryFile(const Bytes& extension) {
-    TvGeometry* g = TvGeometryCreate(3, 1, tvFORMATPOSITIONS);
-    g->triangles[0] = {{0, 1, 2}, 0};
-    TvMaterial* m = TvMaterialCreate();
-    TvGeometrySetTriangleMaterial(g, 0, m);
-    TvMaterialDestroy(m);
+std::vector<TvUInt8> GeometryFile(const Bytes& extension, int materials = 1) {
+    TvGeometry* g = TvGeometryCreate(3, materials, tvFORMATPOSITIONS);
+    for (int t = 0; t < materials; ++t) {
+        g->triangles[t] = {{0, 1, 2}, 0};
+        TvMaterial* m = TvMaterialCreate();
+        TvGeometrySetTriangleMaterial(g, t, m);
+        TvMaterialDestroy(m);
+    }
     std::vector<TvUInt8> bytes =
         tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s); });
     TvGeometryDestroy(g);
@@ -217,6 +219,17 @@ TEST_F(SkinTest, MalformedChunksFailCleanly) {
         cut.data.assign(full.data.begin(), full.data.begin() + long(n));
         EXPECT_EQ(ReadGeometry(GeometryFile(SkinExtension(cut))), nullptr) << n;
     }
+    // Split data must cover every mesh, also when the file holds no mesh
+    // extension and the meshes are only built after the extensions.
+    TvGeometry* twoMeshes = ReadGeometry(GeometryFile(SkinExtension(full), 2));
+    EXPECT_EQ(twoMeshes, nullptr);
+    if (twoMeshes) TvGeometryDestroy(twoMeshes);
+    SkinBody both = good;
+    both.split[1] = 2;
+    both.splitBlock = {0, 1, 0, 1, 0, 1, 0, 2};
+    TvGeometry* covered = ReadGeometry(GeometryFile(SkinExtension(both.Make()), 2));
+    EXPECT_NE(covered, nullptr);
+    if (covered) TvGeometryDestroy(covered);
     const std::vector<TvUInt8> file = GeometryFile(SkinExtension(full));
     for (size_t n = 0; n < file.size(); ++n) {
         EXPECT_EQ(ReadGeometry(std::vector<TvUInt8>(file.begin(), file.begin() + long(n))), nullptr)
@@ -373,6 +386,35 @@ TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
     m = TvSkinComputeMatrices(atomic, skin, h);
     ExpectMatrixNear(m[0], MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-3, 0, 0}));
 
+    TvHierarchyDestroy(h);
+    TvAtomicDestroy(atomic);
+    TvFrameDestroy(frame);
+    TvGeometryDestroy(g);
+}
+
+// A subset of a hierarchy made without matrices has none either: its bones
+// are posed through their frames (here none are bound, so the bind pose).
+TEST_F(SkinTest, MatricesOfASubsetWithoutMatrices) {
+    SkinBody body;
+    TvGeometry* g = ReadGeometry(GeometryFile(SkinExtension(body.Make())));
+    ASSERT_NE(g, nullptr);
+    TvSkin* skin = TvGeometryGetSkin(g);
+    TvAtomic* atomic = TvAtomicCreate();
+    TvFrame* frame = TvFrameCreate();
+    TvAtomicSetFrame(atomic, frame);
+    TvAtomicSetGeometry(atomic, g, 0);
+    TvHierarchy* h =
+        TvHierarchyCreate(3, nullptr, nullptr, tvHIERNOMATRICES, sizeof(TvStdInterpFrame));
+    ASSERT_NE(h, nullptr);
+    TvHierarchy* subset = TvHierarchyCreateSubset(h, 0, 0, -1);
+    ASSERT_NE(subset, nullptr);
+    EXPECT_EQ(subset->matrices, nullptr);
+    ++TvEngineInstance->renderFrame;
+    const TvMatrix* m = TvSkinComputeMatrices(atomic, skin, subset);
+    ASSERT_NE(m, nullptr);
+    ExpectMatrixNear(m[0], body.matrices[0]);
+    ExpectMatrixNear(m[1], body.matrices[1]);
+    TvHierarchyDestroy(subset);
     TvHierarchyDestroy(h);
     TvAtomicDestroy(atomic);
     TvFrameDestroy(frame);

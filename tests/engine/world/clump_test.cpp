@@ -281,6 +281,93 @@ TEST_F(ClumpTest, StripBuilderKeepsEveryTriangleAndItsWinding) {
     }
 }
 
+// One strip mesh per material from a geometry whose triangles name the
+// materials in `materialOf`; each run must come out as it does alone.
+std::vector<std::vector<TvUInt16>> StripRuns(const std::vector<std::array<int, 3>>& triangles,
+                                             const std::vector<int>& materialOf, int materials) {
+    TvGeometry* g =
+        TvGeometryCreate(64, TvInt32(triangles.size()), tvFORMATPOSITIONS | tvFORMATSTRIPS);
+    std::vector<TvMaterial*> made;
+    for (int m = 0; m < materials; ++m)
+        made.push_back(TvMaterialCreate());
+    for (size_t i = 0; i < triangles.size(); ++i) {
+        const auto& t = triangles[i];
+        g->triangles[i] = {{TvUInt16(t[0]), TvUInt16(t[1]), TvUInt16(t[2])}, 0};
+        TvGeometrySetTriangleMaterial(g, TvInt32(i), made[size_t(materialOf[i])]);
+    }
+    for (TvMaterial* m : made)
+        TvMaterialDestroy(m);
+    std::vector<std::vector<TvUInt16>> runs;
+    if (TvGeometryUnlock(g)) {
+        for (int m = 0; m < g->mesh->numMeshes; ++m) {
+            const TvMesh& mesh = TvMeshHeaderGetMeshes(g->mesh)[m];
+            runs.emplace_back(mesh.indices, mesh.indices + mesh.numIndices);
+        }
+    }
+    TvGeometryDestroy(g);
+    return runs;
+}
+
+TEST_F(ClumpTest, StripRunsDoNotDependOnEachOther) {
+    // Two 3 x 3 grids of quads over the same vertices, one per material; the
+    // second run's strips must be those of the same grid built alone.
+    std::vector<std::array<int, 3>> grid;
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            const int a = y * 4 + x, b = a + 1, c = a + 4, d = c + 1;
+            grid.push_back({a, c, b});
+            grid.push_back({b, c, d});
+        }
+    }
+    const auto alone = StripRuns(grid, std::vector<int>(grid.size(), 0), 1);
+    ASSERT_EQ(alone.size(), 1u);
+    std::vector<std::array<int, 3>> both = grid;
+    both.insert(both.end(), grid.begin(), grid.end());
+    std::vector<int> materialOf(both.size(), 0);
+    for (size_t i = grid.size(); i < both.size(); ++i)
+        materialOf[i] = 1;
+    // Interleaved in the input as well, so the sort decides the runs.
+    std::vector<std::array<int, 3>> mixed;
+    std::vector<int> mixedOf;
+    for (size_t i = 0; i < grid.size(); ++i) {
+        mixed.push_back(grid[i]);
+        mixedOf.push_back(0);
+        mixed.push_back(grid[i]);
+        mixedOf.push_back(1);
+    }
+    for (const auto& [triangles, of] : {std::pair{both, materialOf}, std::pair{mixed, mixedOf}}) {
+        const auto runs = StripRuns(triangles, of, 2);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0], alone[0]);
+        EXPECT_EQ(runs[1], alone[0]);
+    }
+}
+
+TEST_F(ClumpTest, DegenerateTrianglesStayOutOfStrips) {
+    // Real triangles (0 1 2) and (2 1 3) share an edge; the degenerate ones
+    // carry that edge or its reverse and must neither join them nor appear.
+    struct Case {
+        const char* name;
+        std::vector<std::array<int, 3>> triangles;
+    } cases[] = {
+        {"edge reversed", {{1, 2, 2}, {0, 1, 2}, {2, 1, 3}}},
+        {"edge repeated", {{2, 1, 1}, {0, 1, 2}, {2, 2, 1}, {2, 1, 3}}},
+        {"all one vertex", {{4, 4, 4}, {0, 1, 2}, {2, 1, 3}, {1, 1, 1}}},
+        {"only degenerate", {{1, 1, 2}, {3, 3, 3}}},
+    };
+    for (const Case& c : cases) {
+        const auto runs = StripRuns(c.triangles, std::vector<int>(c.triangles.size(), 0), 1);
+        ASSERT_EQ(runs.size(), 1u) << c.name;
+        TvMesh mesh{};
+        mesh.indices = const_cast<TvUInt16*>(runs[0].data());
+        mesh.numIndices = TvUInt32(runs[0].size());
+        std::vector<std::array<int, 3>> expected;
+        if (c.triangles.size() > 2) expected = {{0, 1, 2}, {1, 3, 2}};
+        EXPECT_EQ(StripTriangles(mesh), expected) << c.name;
+        EXPECT_EQ(runs[0].size(), expected.empty() ? 0u : 4u) << c.name;
+    }
+}
+
 TEST_F(ClumpTest, TextureSetCountsComeFromTheFlags) {
     struct Case {
         TvUInt32 flags;
@@ -463,6 +550,85 @@ TEST_F(ClumpTest, ClumpsWithBadIndicesAreRefused) {
     EXPECT_EQ(ReadFrom(make(2, 0, 2).data, ReadClump), nullptr) << "atomic frame past the list";
     EXPECT_EQ(ReadFrom(make(0, -1, 2).data, ReadClump), nullptr) << "negative light frame";
     EXPECT_EQ(ReadFrom(make(0, 0, 0).data, ReadClump), nullptr) << "no frames";
+}
+
+// Frames are plain allocations here, so one read after it was freed is caught.
+TEST(ClumpReadTest, FrameListWithSeveralRootsIsRefusedCleanly) {
+    tvtest::SessionOptions options = tvtest::WorldOptions();
+    options.flags |= tvENGINEINITPLAINALLOC;
+    tvtest::EngineSession engine{{TvWorldPluginAttach}, options};
+    ASSERT_TRUE(engine.ok());
+    struct Case {
+        const char* name;
+        std::vector<TvInt32> parents;
+    } cases[] = {
+        {"two roots with children", {-1, 0, -1, 2}},
+        {"child listed after a later root", {-1, -1, 0, 1, 2}},
+        {"one root", {-1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        Bytes records;
+        records.u32(TvUInt32(c.parents.size()));
+        for (TvInt32 parent : c.parents) {
+            const float m[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+            records.raw(m, sizeof m).u32(TvUInt32(parent)).u32(0);
+        }
+        Bytes body = Chunk(tvCHUNKPLAINDATA, records);
+        for (size_t i = 0; i < c.parents.size(); ++i)
+            body = Cat({body, tvtest::EmptyExtension()});
+        const Bytes file = Chunk(
+            tvCHUNKCLUMP, Cat({Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0).u32(0).u32(0)),
+                               Chunk(tvCHUNKFRAMELIST, body),
+                               Chunk(tvCHUNKGEOMETRYLIST, Chunk(tvCHUNKPLAINDATA, Bytes{}.u32(0))),
+                               tvtest::EmptyExtension()}));
+        TvClump* clump = ReadFrom(file.data, [](TvStream* s) {
+            return TvStreamFindChunk(s, tvCHUNKCLUMP, nullptr, nullptr) ? TvClumpStreamRead(s)
+                                                                        : nullptr;
+        });
+        EXPECT_EQ(clump != nullptr, c.parents.size() == 3) << c.name;
+        if (clump) TvClumpDestroy(clump);
+    }
+}
+
+// A pipeline identifier names the plugin that chose the object's pipeline.
+// One that no attached plugin answers leaves the default pipeline; a plugin
+// that answers may still refuse the object.
+TEST(PipelineIdTest, UnansweredIdentifiersAreSkippedRefusalsFail) {
+    constexpr TvUInt32 kPlugin = 0x7e57;
+    tvtest::EngineSession engine{
+        {TvWorldPluginAttach,
+         [] {
+             return TvMaterialRegisterPlugin(0, kPlugin, nullptr, nullptr, nullptr) >= 0 &&
+                    TvMaterialSetStreamRightsCallBack(kPlugin,
+                                                      [](void*, TvInt32, TvInt32, TvUInt32 extra) {
+                                                          return TvBool(extra == 1);
+                                                      }) >= 0;
+         }},
+        tvtest::WorldOptions()};
+    ASSERT_TRUE(engine.ok());
+    struct Case {
+        TvUInt32 plugin, data;
+        bool read;
+    } cases[] = {
+        {kPlugin + 1, 0, true}, // nobody answers: skipped
+        {0, 0, true},
+        {kPlugin, 1, true},  // answered and accepted
+        {kPlugin, 0, false}, // answered and refused
+    };
+    for (const Case& c : cases) {
+        const Bytes file =
+            Chunk(tvCHUNKMATERIAL,
+                  Cat({Chunk(tvCHUNKPLAINDATA,
+                             Bytes{}.u32(0).u32(0xffffffff).u32(0).u32(0).f32(1).f32(1).f32(1)),
+                       Chunk(tvCHUNKEXTENSION,
+                             Chunk(tvID_PIPELINEID, Bytes{}.u32(c.plugin).u32(c.data)))}));
+        TvMaterial* m = ReadFrom(file.data, [](TvStream* s) {
+            return TvStreamFindChunk(s, tvCHUNKMATERIAL, nullptr, nullptr) ? TvMaterialStreamRead(s)
+                                                                           : nullptr;
+        });
+        EXPECT_EQ(m != nullptr, c.read) << std::hex << c.plugin << " " << c.data;
+        if (m) TvMaterialDestroy(m);
+    }
 }
 
 TEST_F(ClumpTest, RenderWalksAtomicsInReverseFileOrderAndSkipsUnrendered) {
