@@ -23,6 +23,10 @@ if(TV_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TV_BUILD_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz programs add the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # tv_add_library(name SOURCES ... [LIBS ...])
 # A static library whose public headers are reached from the project root,

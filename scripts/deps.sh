@@ -4,7 +4,7 @@
 # apt-get; otherwise it prints the command to run.
 set -euo pipefail
 packages=(
-  g++ cmake ninja-build pkg-config clang-format-14
+  g++ cmake ninja-build pkg-config clang-format-14 clang-14 libclang-rt-14-dev
   libsdl2-dev libepoxy-dev libpng-dev zlib1g-dev
   libgl1-mesa-dri libegl-mesa0
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -11,6 +11,19 @@ std::function<ShellResult(ShellEvent, void*)> hook;
 
 namespace {
 
+// Every test starts with nothing recorded and no hook, whatever ran before
+// it in the same process.
+class FreshRecording : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        events.clear();
+        hook = nullptr;
+    }
+};
+const bool freshRecording = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshRecording);
+    return true;
+}();
+
 const char* Name(ShellEvent e) {
     switch (e) {
     case SHELL_RESIZE_VIEW:
