@@ -33,7 +33,7 @@ TV_FUZZ_TARGET(animation) {
         }
         TvInterpolatorDestroy(in);
     }
-    std::vector<TvInt32> flags(size_t(nodes));
+    std::vector<TvInt32> flags(static_cast<size_t>(nodes));
     for (TvInt32 i = 0; i < nodes; ++i)
         flags[size_t(i)] = TvInt32(p.U8() & 3);
     if (TvAnimation* r = TvAnimationRemoveDuplicates(animation, nodes, 0.01f, 1.0f))
