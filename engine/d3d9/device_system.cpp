@@ -110,18 +110,52 @@ void FillFormatTable() {
         TvUInt16 raster;
     };
     static const Row kRows[] = {
-        {20, 0, 24, 0},     {21, 1, 32, 0x500}, {22, 0, 32, 0x600}, {23, 0, 16, 0x200},
-        {24, 0, 16, 0xa00}, {25, 1, 16, 0x100}, {26, 1, 16, 0x300}, {27, 0, 8, 0},
-        {28, 1, 8, 0},      {29, 1, 16, 0},     {30, 0, 16, 0},     {31, 1, 32, 0},
-        {32, 1, 32, 0},     {33, 0, 32, 0},     {34, 0, 32, 0},     {35, 1, 32, 0},
-        {36, 1, 64, 0},     {40, 1, 16, 0},     {41, 0, 8, 0x2000}, {50, 0, 8, 0x400},
-        {51, 1, 16, 0},     {52, 1, 8, 0},      {60, 0, 16, 0},     {61, 0, 16, 0},
-        {62, 0, 32, 0},     {63, 0, 32, 0},     {64, 0, 32, 0},     {67, 1, 32, 0},
-        {70, 0, 16, 0x700}, {71, 0, 32, 0x900}, {73, 0, 16, 0x700}, {75, 0, 32, 0x900},
-        {77, 0, 32, 0x900}, {79, 0, 32, 0x900}, {80, 0, 16, 0x700}, {81, 0, 16, 0},
-        {82, 0, 32, 0x900}, {83, 0, 32, 0x900}, {110, 0, 64, 0},    {111, 0, 16, 0},
-        {112, 0, 32, 0},    {113, 1, 64, 0},    {114, 0, 32, 0},    {115, 0, 64, 0},
-        {116, 1, 128, 0},   {117, 0, 16, 0},
+        {D3DFMT_R8G8B8, 0, 24, 0},
+        {D3DFMT_A8R8G8B8, 1, 32, tvRASTERFORMAT8888},
+        {D3DFMT_X8R8G8B8, 0, 32, tvRASTERFORMAT888},
+        {D3DFMT_R5G6B5, 0, 16, tvRASTERFORMAT565},
+        {D3DFMT_X1R5G5B5, 0, 16, tvRASTERFORMAT555},
+        {D3DFMT_A1R5G5B5, 1, 16, tvRASTERFORMAT1555},
+        {D3DFMT_A4R4G4B4, 1, 16, tvRASTERFORMAT4444},
+        {D3DFMT_R3G3B2, 0, 8, 0},
+        {D3DFMT_A8, 1, 8, 0},
+        {D3DFMT_A8R3G3B2, 1, 16, 0},
+        {D3DFMT_X4R4G4B4, 0, 16, 0},
+        {D3DFMT_A2B10G10R10, 1, 32, 0},
+        {D3DFMT_A8B8G8R8, 1, 32, 0},
+        {D3DFMT_X8B8G8R8, 0, 32, 0},
+        {D3DFMT_G16R16, 0, 32, 0},
+        {D3DFMT_A2R10G10B10, 1, 32, 0},
+        {D3DFMT_A16B16G16R16, 1, 64, 0},
+        {D3DFMT_A8P8, 1, 16, 0},
+        {D3DFMT_P8, 0, 8, tvRASTERFORMATPAL8},
+        {D3DFMT_L8, 0, 8, tvRASTERFORMATL8},
+        {D3DFMT_A8L8, 1, 16, 0},
+        {D3DFMT_A4L4, 1, 8, 0},
+        {D3DFMT_V8U8, 0, 16, 0},
+        {D3DFMT_L6V5U5, 0, 16, 0},
+        {D3DFMT_X8L8V8U8, 0, 32, 0},
+        {D3DFMT_Q8W8V8U8, 0, 32, 0},
+        {D3DFMT_V16U16, 0, 32, 0},
+        {D3DFMT_A2W10V10U10, 1, 32, 0},
+        {D3DFMT_D16_LOCKABLE, 0, 16, tvRASTERFORMATZ16},
+        {D3DFMT_D32, 0, 32, tvRASTERFORMATZ32},
+        {D3DFMT_D15S1, 0, 16, tvRASTERFORMATZ16},
+        {D3DFMT_D24S8, 0, 32, tvRASTERFORMATZ32},
+        {D3DFMT_D24X8, 0, 32, tvRASTERFORMATZ32},
+        {D3DFMT_D24X4S4, 0, 32, tvRASTERFORMATZ32},
+        {D3DFMT_D16, 0, 16, tvRASTERFORMATZ16},
+        {D3DFMT_L16, 0, 16, 0},
+        {D3DFMT_D32F_LOCKABLE, 0, 32, tvRASTERFORMATZ32},
+        {D3DFMT_D24FS8, 0, 32, tvRASTERFORMATZ32},
+        {D3DFMT_Q16W16V16U16, 0, 64, 0},
+        {D3DFMT_R16F, 0, 16, 0},
+        {D3DFMT_G16R16F, 0, 32, 0},
+        {D3DFMT_A16B16G16R16F, 1, 64, 0},
+        {D3DFMT_R32F, 0, 32, 0},
+        {D3DFMT_G32R32F, 0, 64, 0},
+        {D3DFMT_A32B32G32R32F, 1, 128, 0},
+        {D3DFMT_CxV8U8, 0, 16, 0},
     };
     for (const Row& r : kRows)
         g_formats[r.format] = {r.alpha, r.depth, r.raster};
@@ -130,13 +164,13 @@ void FillFormatTable() {
 // The video-mode queries use their own, narrower mapping.
 TvUInt32 ModeDepth(TvUInt32 format) {
     switch (format) {
-    case 21:
-    case 22:
-    case 35:
+    case D3DFMT_A8R8G8B8:
+    case D3DFMT_X8R8G8B8:
+    case D3DFMT_A2R10G10B10:
         return 32;
-    case 23:
-    case 24:
-    case 25:
+    case D3DFMT_R5G6B5:
+    case D3DFMT_X1R5G5B5:
+    case D3DFMT_A1R5G5B5:
         return 16;
     default:
         return 0;
@@ -144,17 +178,17 @@ TvUInt32 ModeDepth(TvUInt32 format) {
 }
 TvInt32 ModeRasterFormat(TvUInt32 format) {
     switch (format) {
-    case 21:
-    case 35:
-        return 0x500;
-    case 22:
-        return 0x600;
-    case 23:
-        return 0x200;
-    case 24:
-        return 0xa00;
-    case 25:
-        return 0x100;
+    case D3DFMT_A8R8G8B8:
+    case D3DFMT_A2R10G10B10:
+        return tvRASTERFORMAT8888;
+    case D3DFMT_X8R8G8B8:
+        return tvRASTERFORMAT888;
+    case D3DFMT_R5G6B5:
+        return tvRASTERFORMAT565;
+    case D3DFMT_X1R5G5B5:
+        return tvRASTERFORMAT555;
+    case D3DFMT_A1R5G5B5:
+        return tvRASTERFORMAT1555;
     default:
         return 0;
     }
@@ -208,7 +242,9 @@ bool EnumerateModes() {
     }
     TvUInt32 count = 0;
     TvUInt32 desktopFormat = TvUInt32(g.desktop.Format);
-    if ((desktopFormat >= 21 && desktopFormat <= 25) || desktopFormat == 35)
+    if ((desktopFormat >= TvUInt32(D3DFMT_A8R8G8B8) &&
+         desktopFormat <= TvUInt32(D3DFMT_A1R5G5B5)) ||
+        desktopFormat == TvUInt32(D3DFMT_A2R10G10B10))
         list[count++] = {g.desktop.Width, g.desktop.Height, g.desktop.RefreshRate, desktopFormat,
                          0};
     for (D3DFORMAT format : kDisplayFormats) {
