@@ -330,6 +330,10 @@ int32_t TvFsManagerOpen(int32_t maximum) {
     manager.lastError = 0;
     InitializeCriticalSection(&manager.lock);
     manager.ready = 1;
+    // From now on the engine's streams and image search go through this layer.
+    static constexpr TvFileFuncs kFiles{TvFsOpen, TvFsClose, TvFsRead, TvFsWrite,
+                                        TvFsSeek, TvFsEof,   TvFsTell, TvFsExists};
+    TvEngineSetFileFuncs(&kFiles);
     return 1;
 }
 
@@ -350,6 +354,7 @@ void TvFsManagerClose() {
     DeleteCriticalSection(&manager.lock);
     manager.ready = 0;
     manager.count = 0;
+    TvEngineSetFileFuncs(nullptr);
 }
 
 uint32_t TvFsGetLastError() {

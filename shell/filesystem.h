@@ -9,7 +9,9 @@
 // Call order: TvFsManagerOpen, then TvFsCreate + TvFsRegister (or TvFsMount
 // for the working directory and the drives), then file operations, and
 // TvFsManagerClose last; closing the manager closes files still open and
-// frees every file system. Memory comes from the engine's memory functions,
+// frees every file system. While the manager is open its file functions are
+// the engine's (TvEngineSetFileFuncs): path and handle streams and the image
+// search reach files through this layer. Memory comes from the engine's memory functions,
 // so the engine must be initialised first.
 //
 // Bad input: every failure answers null or 0 (-1 for seek and tell) and

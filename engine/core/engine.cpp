@@ -132,6 +132,35 @@ TvInt32 TvDeviceRequest(TvDevice* device, TvInt32 request, void* out, void* inOu
     return 0;
 }
 
+namespace {
+// Every call fails: what the engine sees while no program table is installed.
+constexpr TvFileFuncs kNoFiles{
+    [](const char*, const char*) -> TvFsFile* { return nullptr; },
+    [](TvFsFile*) -> TvInt32 { return -1; },
+    [](void*, size_t, size_t, TvFsFile*) -> size_t { return 0; },
+    [](const void*, size_t, size_t, TvFsFile*) -> size_t { return 0; },
+    [](TvFsFile*, TvInt64, TvInt32) -> TvInt32 { return -1; },
+    [](TvFsFile*) -> TvInt32 { return 0; },
+    [](TvFsFile*) -> TvInt32 { return -1; },
+    [](const char*) -> TvInt32 { return 0; },
+};
+TvFileFuncs fileFuncs = kNoFiles;
+} // namespace
+
+TvBool TvEngineSetFileFuncs(const TvFileFuncs* funcs) {
+    if (funcs && (!funcs->open || !funcs->close || !funcs->read || !funcs->write || !funcs->seek ||
+                  !funcs->endOfFile || !funcs->tell || !funcs->exists)) {
+        TvErrorRaise(0, TvErrorCode(tvERRNULLARGUMENT));
+        return 0;
+    }
+    fileFuncs = funcs ? *funcs : kNoFiles;
+    return 1;
+}
+
+const TvFileFuncs* TvEngineGetFileFuncs(void) {
+    return &fileFuncs;
+}
+
 TvBool TvEngineSetDeviceSystem(const TvDeviceSystem* system) {
     if (openCount != 0 || staticEngine.state != tvENGINESTATEUNINITIALISED) return 0;
     systemDevice = system ? system->device : nullptr;

@@ -122,6 +122,29 @@ inline void TvLinkRemove(TvLink* link) {
 #define TV_LINK_RECORD(link, Type, member)                                                         \
     reinterpret_cast<Type*>(reinterpret_cast<char*>(link) - offsetof(Type, member))
 
+// ---- File functions --------------------------------------------------------------
+// The engine reaches files only through this table, which the program fills
+// at bring-up (the shell's file-system layer installs its own when its
+// manager opens). Handles are the provider's own; the engine never looks
+// inside. Without a table every path stream fails to open, a handle stream
+// refuses its handle and no image file is found.
+struct TvFsFile;
+struct TvFileFuncs {
+    TvFsFile* (*open)(const char* path, const char* mode); // "rb", "wb", "ab"; null on failure
+    TvInt32 (*close)(TvFsFile* file);                      // 0 on success
+    size_t (*read)(void* buffer, size_t size, size_t count, TvFsFile* file);
+    size_t (*write)(const void* buffer, size_t size, size_t count, TvFsFile* file);
+    TvInt32 (*seek)(TvFsFile* file, TvInt64 offset, TvInt32 origin); // 0 on success
+    TvInt32 (*endOfFile)(TvFsFile* file);                            // nonzero at the end
+    TvInt32 (*tell)(TvFsFile* file);                                 // -1 for a bad handle
+    TvInt32 (*exists)(const char* path);                             // nonzero when it exists
+};
+// Installs the table (copied; every slot must be set) or, with null, removes
+// it. Returns nonzero on success.
+TvBool TvEngineSetFileFuncs(const TvFileFuncs* funcs);
+// The installed table; while none is, one whose every call fails (never null).
+const TvFileFuncs* TvEngineGetFileFuncs(void);
+
 // ---- Memory functions and hints ----------------------------------------------
 // A hint is a lifetime ORed with a 16-bit owner tag (object type / chunk type
 // or plugin id). The heap defaults ignore it.

@@ -8,7 +8,6 @@
 
 #include "engine/core/core_modules.h"
 #include "engine/core/raster.h"
-#include "shell/filesystem.h"
 
 namespace {
 
@@ -592,7 +591,7 @@ TvImage* TvImageRead(const char* fileName) {
     TvImage* image = nullptr;
     const TvImageReader reader = format->reader;
     PathSearch(fileName, 0, [&](const char* candidate, size_t) {
-        if (TvFsExists(candidate)) image = reader(candidate);
+        if (TvEngineGetFileFuncs()->exists(candidate)) image = reader(candidate);
         return image != nullptr;
     });
     return image;
@@ -605,7 +604,7 @@ const char* TvImageFindFileExtension(const char* name) {
         for (const FormatEntry* f = Data()->formats; f; f = f->next) {
             for (const char* form : {f->lower, f->upper}) {
                 std::memcpy(candidate + length, form, std::strlen(form) + 1);
-                if (TvFsExists(candidate)) {
+                if (TvEngineGetFileFuncs()->exists(candidate)) {
                     found = form;
                     return true;
                 }

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/core/core_modules.h"
-#include "shell/filesystem.h"
 
 static_assert(std::endian::native == std::endian::little,
               "stream words are stored in this host's byte order");
@@ -25,6 +24,10 @@ static_assert(sizeof(StreamModuleData) <= tvmodule::kStreamSize);
 
 TvInt32 streamOffset = 0;
 TvFreeList streamFreeList;
+
+const TvFileFuncs& Files() {
+    return *TvEngineGetFileFuncs();
+}
 
 StreamModuleData* Data() {
     return TvEngineModule<StreamModuleData>(streamOffset);
@@ -98,7 +101,7 @@ TvStream* TvStreamOpen(TvInt32 type, TvInt32 access, const void* parameter) {
     switch (type) {
     case tvSTREAMTYPEHANDLE: {
         auto* file = static_cast<TvFsFile*>(const_cast<void*>(parameter));
-        if (TvFsTell(file) != -1) {
+        if (Files().tell(file) != -1) {
             stream->source.file = file;
             ok = true;
         }
@@ -114,7 +117,7 @@ TvStream* TvStreamOpen(TvInt32 type, TvInt32 access, const void* parameter) {
             break;
         }
         const char* path = static_cast<const char*>(parameter);
-        stream->source.file = path ? TvFsOpen(path, mode) : nullptr;
+        stream->source.file = path ? Files().open(path, mode) : nullptr;
         if (!stream->source.file) {
             CoreError(TvErrorCode(tvERRFILEOPEN, path));
             break;
@@ -167,7 +170,7 @@ TvBool TvStreamClose(TvStream* stream, TvMemoryStream* result) {
     TvBool ok = 1;
     switch (stream->type) {
     case tvSTREAMTYPEPATH:
-        ok = TvFsClose(stream->source.file) == 0;
+        ok = Files().close(stream->source.file) == 0;
         break;
     case tvSTREAMTYPEHANDLE:
         break;
@@ -208,10 +211,10 @@ TvUInt32 TvStreamRead(TvStream* stream, void* destination, TvUInt32 length) {
     switch (stream->type) {
     case tvSTREAMTYPEHANDLE:
     case tvSTREAMTYPEPATH: {
-        auto got = TvUInt32(TvFsRead(destination, 1, length, stream->source.file));
+        auto got = TvUInt32(Files().read(destination, 1, length, stream->source.file));
         if (got < length) {
-            CoreError(TvFsEof(stream->source.file) ? TvUInt32(tvERRSTREAMEND)
-                                                   : TvUInt32(tvERRREADFAILED));
+            CoreError(Files().endOfFile(stream->source.file) ? TvUInt32(tvERRSTREAMEND)
+                                                             : TvUInt32(tvERRREADFAILED));
         }
         return got;
     }
@@ -246,7 +249,7 @@ TvStream* TvStreamWrite(TvStream* stream, const void* source, TvUInt32 length) {
     switch (stream->type) {
     case tvSTREAMTYPEHANDLE:
     case tvSTREAMTYPEPATH:
-        if (length && TvFsWrite(source, 1, length, stream->source.file) < length) {
+        if (length && Files().write(source, 1, length, stream->source.file) < length) {
             CoreError(tvERRWRITEFAILED);
             return nullptr;
         }
@@ -284,8 +287,8 @@ TvStream* TvStreamSkip(TvStream* stream, TvUInt32 length) {
     case tvSTREAMTYPEHANDLE:
     case tvSTREAMTYPEPATH:
         // The length is unsigned: a skip only ever moves forwards.
-        if (TvFsSeek(stream->source.file, int64_t(length), 1) != 0) {
-            if (TvFsEof(stream->source.file)) {
+        if (Files().seek(stream->source.file, int64_t(length), 1) != 0) {
+            if (Files().endOfFile(stream->source.file)) {
                 CoreError(tvERRSTREAMEND);
             }
             return nullptr;

@@ -337,17 +337,6 @@ TvGeometry* TvGeometrySetCollisionTree(TvGeometry* geometry, TvCollisionTree* tr
     return geometry;
 }
 
-TvWorldSector* TvWorldSectorBuildCollision(TvWorldSector* sector) {
-    TvCollisionTree* tree = TvCollisionTreeBuild(sector->vertices, sector->numVertices,
-                                                 sector->triangles, sector->numTriangles);
-    if (!tree) return nullptr;
-    if (!TvWorldSectorSetCollisionTree(sector, tree)) {
-        TvCollisionTreeDestroy(tree);
-        return nullptr;
-    }
-    return sector;
-}
-
 // ---- Attachment -----------------------------------------------------------------------------
 
 TvBool TvCollisionPluginAttach(void) {

@@ -108,3 +108,14 @@ TvCollisionTree* TvCollisionTreeBuild(const TvVec3* vertices, TvInt32 numVertice
     }
     return tree;
 }
+
+TvWorldSector* TvWorldSectorBuildCollision(TvWorldSector* sector) {
+    TvCollisionTree* tree = TvCollisionTreeBuild(sector->vertices, sector->numVertices,
+                                                 sector->triangles, sector->numTriangles);
+    if (!tree) return nullptr;
+    if (!TvWorldSectorSetCollisionTree(sector, tree)) {
+        TvCollisionTreeDestroy(tree);
+        return nullptr;
+    }
+    return sector;
+}

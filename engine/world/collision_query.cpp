@@ -311,52 +311,36 @@ void Sector(Query& q, TvWorldSector* sector, Range range, GrowStack<TreeItem>& s
     }
 }
 
-struct WorldItem {
-    TvSector* sector;
-    Range range;
-};
-
 void Walk(Query& q, TvWorld* world) {
-    if (!world->rootSector) return;
-    GrowStack<WorldItem> stack;
     GrowStack<TreeItem> treeStack;
-    WorldItem item{world->rootSector, Range{0, 1}};
-    for (;;) {
-        if (item.sector->type < 0) {
-            Sector(q, reinterpret_cast<TvWorldSector*>(item.sector), item.range, treeStack);
-            if (q.stopped || q.failed || !stack.pop(&item)) return;
-            continue;
-        }
-        const auto* plane = reinterpret_cast<const TvPlaneSector*>(item.sector);
-        const TvUInt32 axis = TvUInt32(plane->type);
-        WorldItem left{plane->leftSubTree, item.range}, right{plane->rightSubTree, item.range};
-        bool goLeft, goRight;
-        if (q.kind == Kind::line) {
-            SplitRange(q, axis, plane->leftValue, plane->rightValue, item.range, &left.range,
-                       &right.range);
-            goLeft = !left.range.empty();
-            goRight = !right.range.empty();
-            // Nearer side first, so the ground under a probe tends to come early.
-            if (goLeft && goRight && Axis(q.delta, axis) < 0) {
-                std::swap(left, right);
+    const bool walked = tvworld::WalkSectors(
+        world->rootSector, Range{0, 1},
+        [&](TvSector* s, const Range& range, Range* leftRange, Range* rightRange) {
+            if (tvworld::IsLeaf(s)) {
+                Sector(q, reinterpret_cast<TvWorldSector*>(s), range, treeStack);
+                return q.stopped || q.failed ? unsigned(tvworld::kWalkStop) : 0u;
             }
-        } else {
-            goRight = !(Axis(q.bounds.sup, axis) < plane->rightValue);
-            goLeft = !goRight || Axis(q.bounds.inf, axis) <= plane->leftValue;
-        }
-        if (goLeft && goRight) {
-            if (!stack.push(right)) {
-                q.failed = true;
-                return;
+            const auto* plane = reinterpret_cast<const TvPlaneSector*>(s);
+            const TvUInt32 axis = TvUInt32(plane->type);
+            bool goLeft, goRight, rightFirst = false;
+            if (q.kind == Kind::line) {
+                SplitRange(q, axis, plane->leftValue, plane->rightValue, range, leftRange,
+                           rightRange);
+                goLeft = !leftRange->empty();
+                goRight = !rightRange->empty();
+                // Nearer side first, so the ground under a probe tends to come early.
+                rightFirst = goLeft && goRight && Axis(q.delta, axis) < 0;
+            } else {
+                goRight = !(Axis(q.bounds.sup, axis) < plane->rightValue);
+                goLeft = !goRight || Axis(q.bounds.inf, axis) <= plane->leftValue;
             }
-            item = left;
-        } else if (goLeft) {
-            item = left;
-        } else if (goRight) {
-            item = right;
-        } else if (!stack.pop(&item)) {
-            return;
-        }
+            return (goLeft ? unsigned(tvworld::kWalkLeft) : 0u) |
+                   (goRight ? unsigned(tvworld::kWalkRight) : 0u) |
+                   (rightFirst ? unsigned(tvworld::kWalkRightFirst) : 0u);
+        });
+    if (!walked) {
+        CollisionError(tvERROUTOFMEMORY);
+        q.failed = true;
     }
 }
 

@@ -190,12 +190,6 @@ MeshOwner OwnerOfGeometry(const void* object) {
 
 } // namespace
 
-namespace tvworld {
-// Set by the world reader while it reads sectors, whose mesh materials
-// index the world's list.
-extern const TvWorld* sectorOwnerWorld;
-} // namespace tvworld
-
 namespace {
 
 MeshOwner OwnerOfSector(const void* object) {

@@ -1,6 +1,7 @@
-// Worlds: the BSP of plane and world sectors, the world chunk (11, 10, 9),
-// visible sectors of cameras, sector ties of atomics and lights, and world
-// rendering.
+// Worlds at run time: the BSP of plane and world sectors, visible sectors of
+// cameras, sector ties of atomics and lights, membership, rendering and
+// teardown. The world chunk is read and written in world_stream.cpp; worlds
+// are built in memory by tools through world_build.cpp.
 #include "engine/world/world_internal.h"
 
 #include <algorithm>
@@ -49,22 +50,6 @@ void* TieModuleClose(void* engine, TvInt32, TvInt32) {
 
 namespace {
 
-constexpr TvUInt32 kWorldHint = 0x3000b;
-constexpr TvUInt32 kWorldBody = 64;
-constexpr TvUInt32 kPlaneBody = 24;
-constexpr TvUInt32 kSectorHead = 44;
-// Sector triangles are stored as v0, v1, v2, material from this version on.
-constexpr TvUInt32 kNewTriangleVersion = 0x36002;
-// Refused beyond this: the world's single block is sized from its header
-// before any sector is read, so the header must not be able to ask for more
-// than a level could use.
-constexpr TvUInt64 kMaxWorldBlock = TvUInt64(256) << 20;
-// Records carved from the block hold pointers.
-constexpr size_t kAlign = 8;
-
-bool IsLeaf(const TvSector* s) {
-    return s->type < 0;
-}
 float Axis(const TvVec3& v, TvInt32 axis) {
     return (&v.x)[axis >> 2];
 }
@@ -72,81 +57,19 @@ float& Axis(TvVec3& v, TvInt32 axis) {
     return (&v.x)[axis >> 2];
 }
 
-// A stack for BSP walks: deep enough for the world's plane count, on the
-// machine stack for the usual shallow trees.
-template <typename T> class WalkStack {
-  public:
-    explicit WalkStack(const TvWorld* world) {
-        size_t need = size_t(WorldPrivate(world)->numPlanes) + 2;
-        if (need > 64) {
-            heap_ = static_cast<T*>(TvMalloc(need * sizeof(T), 0x10507));
-            if (!heap_) Raise(tvERROUTOFMEMORY);
-        }
-        items_ = heap_ ? heap_ : local_;
-        capacity_ = heap_ ? need : 64;
-    }
-    ~WalkStack() {
-        if (heap_) TvFree(heap_);
-    }
-    bool ok() const { return heap_ || capacity_ == 64; }
-    void push(const T& t) {
-        if (size_ < capacity_) items_[size_++] = t;
-    }
-    bool pop(T* t) {
-        if (size_ == 0) return false;
-        *t = items_[--size_];
-        return true;
-    }
-
-  private:
-    T local_[64];
-    T* heap_ = nullptr;
-    T* items_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-};
-
-// Visits every world sector, left to right.
-template <typename Fn> void ForEachSector(const TvWorld* world, Fn fn) {
-    if (!world->rootSector) return;
-    WalkStack<TvSector*> stack(world);
-    TvSector* s = world->rootSector;
-    for (;;) {
-        if (IsLeaf(s)) {
-            fn(reinterpret_cast<TvWorldSector*>(s));
-            if (!stack.pop(&s)) return;
-        } else {
-            auto* p = reinterpret_cast<TvPlaneSector*>(s);
-            stack.push(p->rightSubTree);
-            s = p->leftSubTree;
-        }
-    }
-}
-
 // Visits the sectors a box reaches: the left child when the box starts
 // below the left extent, the right one when it ends above the right extent.
-template <typename Fn> void ForEachSectorInBox(const TvWorld* world, const TvBBox& box, Fn fn) {
-    WalkStack<TvSector*> stack(world);
-    TvSector* s = world->rootSector;
-    while (s) {
+template <typename Fn> bool ForEachSectorInBox(const TvWorld* world, const TvBBox& box, Fn fn) {
+    struct None {};
+    return WalkSectors(world->rootSector, None{}, [&](TvSector* s, const None&, None*, None*) {
         if (IsLeaf(s)) {
             fn(reinterpret_cast<TvWorldSector*>(s));
-            if (!stack.pop(&s)) return;
-            continue;
+            return 0u;
         }
         auto* p = reinterpret_cast<TvPlaneSector*>(s);
-        const bool left = Axis(box.inf, p->type) < p->leftValue;
-        const bool right = Axis(box.sup, p->type) > p->rightValue;
-        if (left && right) {
-            stack.push(p->rightSubTree);
-            s = p->leftSubTree;
-        } else if (left) {
-            s = p->leftSubTree;
-        } else if (right) {
-            s = p->rightSubTree;
-        } else if (!stack.pop(&s)) {
-            return;
-        }
-    }
+        return (Axis(box.inf, p->type) < p->leftValue ? unsigned(kWalkLeft) : 0u) |
+               (Axis(box.sup, p->type) > p->rightValue ? unsigned(kWalkRight) : 0u);
+    });
 }
 
 // ---- Ties ---------------------------------------------------------------------------------
@@ -423,14 +346,15 @@ void VisibleSectors(TvCamera* camera) {
     if (!world->rootSector) return;
     const TvVec3 eye = frame ? TvFrameGetWorldMatrix(frame)->pos : TvVec3{0, 0, 0};
     const TvBBox& box = camera->frustumBoundBox;
-    WalkStack<TvSector*> stack(world);
-    TvSector* s = world->rootSector;
-    while (s) {
+    struct None {};
+    // Where both sides are reached, the one nearer the eye goes first when
+    // drawing front to back, the further one first otherwise.
+    WalkSectors(world->rootSector, None{}, [&](TvSector* s, const None&, None*, None*) {
         if (IsLeaf(s)) {
             auto* sector = reinterpret_cast<TvWorldSector*>(s);
-            if (!SectorOutside(camera, sector->boundingBox) && !AppendVisible(ext, sector)) break;
-            if (!stack.pop(&s)) break;
-            continue;
+            const bool stop =
+                !SectorOutside(camera, sector->boundingBox) && !AppendVisible(ext, sector);
+            return stop ? unsigned(kWalkStop) : 0u;
         }
         auto* p = reinterpret_cast<TvPlaneSector*>(s);
         const float d1 = Axis(box.inf, p->type) - p->leftValue;
@@ -438,16 +362,10 @@ void VisibleSectors(TvCamera* camera) {
         if (d1 < 0 && d2 < 0) {
             const bool rightIsNear = Axis(eye, p->type) > p->value;
             const bool farFirst = world->renderOrder == tvWORLDORDERBACKTOFRONT;
-            TvSector* near = rightIsNear ? p->rightSubTree : p->leftSubTree;
-            TvSector* far = rightIsNear ? p->leftSubTree : p->rightSubTree;
-            stack.push(farFirst ? near : far);
-            s = farFirst ? far : near;
-        } else if (d1 < 0) {
-            s = p->leftSubTree;
-        } else {
-            s = p->rightSubTree;
+            return unsigned(kWalkBoth) | (farFirst != rightIsNear ? unsigned(kWalkRightFirst) : 0u);
         }
-    }
+        return d1 < 0 ? unsigned(kWalkLeft) : unsigned(kWalkRight);
+    });
     TvEngineInstance->standardFuncs[tvDEV_WORLD_HINT](
         nullptr, nullptr, world->renderOrder == tvWORLDORDERFRONTTOBACK ? 1 : 0);
 }
@@ -634,240 +552,29 @@ TvWorld* TvWorldRender(TvWorld* world) {
     }
     return world;
 }
+// ---- Partition boxes and sector meshes ----------------------------------------------------
 
-// ---- Reading
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-struct WorldBody {
-    TvInt32 rootIsLeaf;
-    TvVec3 origin;
-    TvInt32 numTriangles, numVertices, numPlanes, numSectors;
-    TvInt32 reserved; // must not be positive
-    TvUInt32 flags;
-    TvBBox box;
-};
-static_assert(sizeof(WorldBody) == kWorldBody, "world body layout");
-
-// Carves records and arrays out of the world's block, never past its end.
-struct Carver {
-    TvUInt8* cursor;
-    TvUInt8* end;
-    void* take(size_t bytes) {
-        auto at = reinterpret_cast<uintptr_t>(cursor);
-        at = (at + kAlign - 1) & ~uintptr_t(kAlign - 1);
-        if (at > reinterpret_cast<uintptr_t>(end) ||
-            bytes > size_t(end - reinterpret_cast<TvUInt8*>(at))) {
-            Raise(TvErrorCode(tvERRREADFAILED, "world data exceeds its header's totals"));
-            return nullptr;
-        }
-        cursor = reinterpret_cast<TvUInt8*>(at) + bytes;
-        return reinterpret_cast<void*>(at);
-    }
-};
-
-struct ReadState {
-    TvWorld* world;
-    Carver carver;
-    TvInt32 planesLeft;
-    TvInt32 sectorsLeft;
-    TvInt32 sets;
-    TvInt64 verticesLeft; // the header's totals bound what the sectors hold
-    TvInt64 trianglesLeft;
-};
-
-TvSector* ReadPlane(TvStream* stream, ReadState* st, bool* leftLeaf, bool* rightLeaf) {
-    TvUInt8 body[kPlaneBody];
-    if (st->planesLeft-- <= 0) {
-        Raise(TvErrorCode(tvERRREADFAILED, "more planes than the header counts"));
-        return nullptr;
-    }
-    if (!ReadStruct(stream, body, kPlaneBody)) return nullptr;
-    const TvInt32 axis = GetI32(body);
-    if (axis != 0 && axis != 4 && axis != 8) {
-        Raise(TvErrorCode(tvERRREADFAILED, "plane axis is not x, y or z"));
-        return nullptr;
-    }
-    auto* plane = static_cast<TvPlaneSector*>(st->carver.take(sizeof(TvPlaneSector)));
-    if (!plane) return nullptr;
-    plane->type = axis;
-    plane->value = GetF32(body + 4);
-    *leftLeaf = GetI32(body + 8) != 0;
-    *rightLeaf = GetI32(body + 12) != 0;
-    const bool extents = (st->world->flags & tvFORMATPLANEEXTENTS) != 0;
-    plane->leftValue = extents ? GetF32(body + 16) : plane->value;
-    plane->rightValue = extents ? GetF32(body + 20) : plane->value;
-    return reinterpret_cast<TvSector*>(plane);
-}
-
-bool ReadSectorArrays(TvStream* stream, ReadState* st, TvWorldSector* sector, TvUInt32 version,
-                      TvUInt32 available) {
-    const TvUInt32 flags = st->world->flags;
-    const size_t v = sector->numVertices, t = sector->numTriangles;
-    TvUInt64 needed = 0;
-    if (v > 0) {
-        needed += 12 * v + ((flags & tvFORMATNORMALS) ? 4 * v : 0) +
-                  ((flags & tvFORMATPRELIT) ? 4 * v : 0) + 8 * v * size_t(st->sets);
-    }
-    needed += 8 * t;
-    if (needed > available) {
-        Raise(TvErrorCode(tvERRREADFAILED, "sector arrays do not fit their chunk"));
-        return false;
-    }
-    auto carveRead = [&]<typename T>(size_t bytes, T** array) {
-        *array = static_cast<T*>(st->carver.take(bytes));
-        return *array && ReadBytes(stream, *array, bytes);
-    };
-    if (v > 0) {
-        if (!carveRead(12 * v, &sector->vertices)) return false;
-        if ((flags & tvFORMATNORMALS) && !carveRead(4 * v, &sector->normals)) return false;
-        if ((flags & tvFORMATPRELIT) && !carveRead(4 * v, &sector->preLitLum)) return false;
-        for (TvInt32 i = 0; i < st->sets; ++i) {
-            if (!carveRead(8 * v, &sector->texCoords[i])) return false;
-        }
-    }
-    if (t > 0) {
-        if (!carveRead(8 * t, &sector->triangles)) return false;
-        if (version < kNewTriangleVersion) {
-            // Two words: v0 high and material low, then v2 high and v1 low.
-            for (size_t i = 0; i < t; ++i) {
-                TvUInt32 w[2];
-                std::memcpy(w, sector->triangles + i, 8);
-                sector->triangles[i] = TvTriangle{
-                    {TvUInt16(w[0] >> 16), TvUInt16(w[1]), TvUInt16(w[1] >> 16)}, TvUInt16(w[0])};
-            }
-        }
-    }
-    return available == needed || TvStreamSkip(stream, TvUInt32(available - needed)) != nullptr;
-}
-
-// *at receives the sector as soon as it is carved, so that teardown finds it
-// whatever happens next; it stays marked -2 until its extensions exist.
-bool ReadSector(TvStream* stream, ReadState* st, TvSector** at) {
-    if (st->sectorsLeft-- <= 0) {
-        Raise(TvErrorCode(tvERRREADFAILED, "more sectors than the header counts"));
-        return false;
-    }
-    TvUInt32 length = 0, version = 0;
-    TvUInt8 head[kSectorHead];
-    if (!FindStruct(stream, &length, &version)) return false;
-    if (length < kSectorHead || !ReadBytes(stream, head, kSectorHead)) {
-        Raise(tvERRREADFAILED);
-        return false;
-    }
-    const TvInt32 base = GetI32(head), triangles = GetI32(head + 4), vertices = GetI32(head + 8);
-    if (base < 0 || base > 0xffff || triangles < 0 || triangles > 0xffff || vertices < 0 ||
-        vertices > 0xffff) {
-        Raise(TvErrorCode(tvERRREADFAILED, "sector counts beyond 16 bits"));
-        return false;
-    }
-    st->verticesLeft -= vertices;
-    st->trianglesLeft -= triangles;
-    if (st->verticesLeft < 0 || st->trianglesLeft < 0) {
-        Raise(TvErrorCode(tvERRREADFAILED, "sectors hold more than the header's totals"));
-        return false;
-    }
-    auto* sector = static_cast<TvWorldSector*>(st->carver.take(size_t(sectorRegistry.size)));
-    if (!sector) return false;
-    sector->type = -2;
-    *at = reinterpret_cast<TvSector*>(sector);
-    TvLinkListInit(&sector->atomicTies);
-    TvLinkListInit(&sector->lightTies);
-    sector->matListWindowBase = TvUInt16(base);
-    sector->numTriangles = TvUInt16(triangles);
-    sector->numVertices = TvUInt16(vertices);
-    sector->tightBoundingBox.inf = {GetF32(head + 12), GetF32(head + 16), GetF32(head + 20)};
-    sector->tightBoundingBox.sup = {GetF32(head + 24), GetF32(head + 28), GetF32(head + 32)};
-    if (st->world->flags & tvFORMATNATIVE) {
-        // Native sectors keep their vertex data in an extension.
-        if (length > kSectorHead && !TvStreamSkip(stream, length - kSectorHead)) return false;
-    } else if (!ReadSectorArrays(stream, st, sector, version, length - kSectorHead)) {
-        return false;
-    }
-    // Constructed now: from here on teardown runs the sector's destructors.
-    if (!TvPluginRegistryConstruct(&sectorRegistry, sector)) {
-        return false;
-    }
-    sector->type = tvSECTORATOMIC;
-    PipelineIdBegin();
-    if (!TvPluginRegistryReadExtension(&sectorRegistry, stream, sector) ||
-        !PipelineIdFinish(&sectorRegistry, sector)) {
-        return false;
-    }
-    return true;
-}
-
-// Reads the tree without recursion: each pending slot remembers where its
-// node goes and whether it is a leaf.
-bool ReadTree(TvStream* stream, ReadState* st, bool rootIsLeaf) {
-    struct Slot {
-        TvSector** at;
-        bool leaf;
-    };
-    const size_t capacity = size_t(WorldPrivate(st->world)->numPlanes) + 2;
-    TempArray<Slot> stack(capacity, tvCHUNKWORLD);
-    if (!stack.ok(capacity)) return false;
-    size_t size = 0;
-    stack[size++] = Slot{&st->world->rootSector, rootIsLeaf};
-    while (size > 0) {
-        const Slot slot = stack[--size];
-        TvUInt32 length = 0;
-        if (!TvStreamFindChunk(stream, slot.leaf ? tvCHUNKWORLDSECTOR : tvCHUNKPLANESECTOR, &length,
-                               nullptr)) {
-            return false;
-        }
-        if (slot.leaf) {
-            if (!ReadSector(stream, st, slot.at)) return false;
-            continue;
-        }
-        bool leftLeaf = false, rightLeaf = false;
-        TvSector* node = ReadPlane(stream, st, &leftLeaf, &rightLeaf);
-        if (!node) return false;
-        *slot.at = node;
-        auto* plane = reinterpret_cast<TvPlaneSector*>(node);
-        // Every plane read took one from planesLeft, so the stack never
-        // holds more than numPlanes + 1 slots.
-        if (size + 2 > capacity) {
-            Raise(tvERRREADFAILED);
-            return false;
-        }
-        stack[size++] = Slot{&plane->rightSubTree, rightLeaf};
-        stack[size++] = Slot{&plane->leftSubTree, leftLeaf};
-    }
-    return true;
-}
+namespace tvworld {
 
 void ComputePartitionBoxes(TvWorld* world) {
-    struct Pending {
-        TvSector* sector;
-        TvBBox box;
-    };
-    WalkStack<Pending> stack(world);
-    TvSector* s = world->rootSector;
-    TvBBox box = world->boundingBox;
-    while (s) {
-        if (IsLeaf(s)) {
-            reinterpret_cast<TvWorldSector*>(s)->boundingBox = box;
-            Pending next;
-            if (!stack.pop(&next)) return;
-            s = next.sector;
-            box = next.box;
-            continue;
-        }
-        auto* p = reinterpret_cast<TvPlaneSector*>(s);
-        TvBBox right = box;
-        Axis(right.inf, p->type) = p->rightValue;
-        stack.push(Pending{p->rightSubTree, right});
-        Axis(box.sup, p->type) = p->leftValue;
-        s = p->leftSubTree;
-    }
+    const bool ok = WalkSectors(world->rootSector, world->boundingBox,
+                                [](TvSector* s, const TvBBox& box, TvBBox* left, TvBBox* right) {
+                                    if (IsLeaf(s)) {
+                                        reinterpret_cast<TvWorldSector*>(s)->boundingBox = box;
+                                        return 0u;
+                                    }
+                                    auto* p = reinterpret_cast<TvPlaneSector*>(s);
+                                    Axis(left->sup, p->type) = p->leftValue;
+                                    Axis(right->inf, p->type) = p->rightValue;
+                                    return unsigned(kWalkBoth);
+                                });
+    if (!ok) Raise(tvERROUTOFMEMORY);
 }
 
 bool BuildSectorMeshes(TvWorld* world) {
     bool ok = true;
     const bool strips = (world->flags & tvFORMATSTRIPS) != 0;
-    ForEachSector(world, [&](TvWorldSector* sector) {
+    const bool walked = ForEachSector(world, [&](TvWorldSector* sector) {
         if (!ok || sector->mesh) return;
         if (sector->numTriangles == 0 || sector->numVertices == 0 || !sector->triangles) {
             sector->mesh = &emptyMeshHeader;
@@ -895,7 +602,8 @@ bool BuildSectorMeshes(TvWorld* world) {
         sector->mesh = MeshBuild(entries.data(), TvInt32(n), strips);
         ok = sector->mesh != nullptr;
     });
-    return ok;
+    if (!walked) Raise(tvERROUTOFMEMORY);
+    return ok && walked;
 }
 
 WorldNode* NodeOf(const TvWorld* world) {
@@ -907,99 +615,7 @@ WorldNode* NodeOf(const TvWorld* world) {
     return nullptr;
 }
 
-} // namespace
-
-TvWorld* TvWorldStreamRead(TvStream* stream) {
-    WorldBody body{};
-    if (!ReadStruct(stream, &body, kWorldBody)) {
-        return nullptr;
-    }
-    if (body.reserved > 0) {
-        Raise(tvERRBADVERSION);
-        return nullptr;
-    }
-    const TvInt32 sets = TvFormatTexCoordSets(body.flags);
-    const bool rootIsLeaf = body.rootIsLeaf != 0;
-    // A tree of P planes has P + 1 leaves.
-    if (body.numPlanes < 0 || body.numSectors != body.numPlanes + 1 ||
-        (rootIsLeaf && body.numPlanes != 0) || body.numTriangles < 0 || body.numVertices < 0 ||
-        sets > tvMAXTEXCOORDSETS) {
-        Raise(TvErrorCode(tvERRREADFAILED, "world header counts"));
-        return nullptr;
-    }
-    const TvUInt64 v = TvUInt64(body.numVertices), t = TvUInt64(body.numTriangles);
-    const TvUInt64 planes = TvUInt64(body.numPlanes), sectors = TvUInt64(body.numSectors);
-    TvUInt64 bytes = TvUInt64(worldRegistry.size) + planes * (sizeof(TvPlaneSector) + kAlign) +
-                     sectors * (TvUInt64(sectorRegistry.size) + kAlign * (4 + tvMAXTEXCOORDSETS));
-    if (!(body.flags & tvFORMATNATIVE)) {
-        bytes += v * ((body.flags & tvFORMATNORMALS) ? 16 : 12) +
-                 ((body.flags & tvFORMATPRELIT) ? 4 * v : 0) + 8 * v * TvUInt64(sets) + 8 * t;
-    }
-    if (bytes > kMaxWorldBlock || v > sectors * 0xffff || t > sectors * 0xffff) {
-        Raise(TvErrorCode(tvERRREADFAILED, "world too large"));
-        return nullptr;
-    }
-    auto* block = static_cast<TvUInt8*>(TvCalloc(1, size_t(bytes), kWorldHint));
-    WorldNode* node = static_cast<WorldNode*>(TvFreeListTake(Worlds()->nodes, 0x30507));
-    if (!block || !node) {
-        if (block) TvFree(block);
-        if (node) TvFreeListGiveBack(Worlds()->nodes, node);
-        Raise(tvERROUTOFMEMORY);
-        return nullptr;
-    }
-    auto* world = reinterpret_cast<TvWorld*>(block);
-    world->header.type = tvOBJECTTYPEWORLD;
-    world->header.privateFlags = 1;
-    world->renderOrder = tvWORLDORDERBACKTOFRONT;
-    world->numTexCoordSets = sets;
-    world->flags = body.flags;
-    world->worldOrigin = TvVec3Scale(body.origin, -1.0f);
-    TvLinkListInit(&world->clumpList);
-    TvLinkListInit(&world->localLights);
-    TvLinkListInit(&world->globalLights);
-    world->currentClumpLink = &world->clumpList.link;
-    world->boundingBox = body.box;
-    world->renderCallBack = TvWorldSectorRenderDefault;
-    TvMaterialListInitialize(&world->matList);
-    node->world = world;
-    node->blockSize = size_t(bytes);
-    TvLinkListAddBack(&Worlds()->worlds, &node->link);
-    // Extensions are constructed first so that any failure below can tear
-    // the world down the one way.
-    if (!TvPluginRegistryConstruct(&worldRegistry, world)) {
-        TvLinkRemove(&node->link);
-        TvFreeListGiveBack(Worlds()->nodes, node);
-        TvFree(block);
-        return nullptr;
-    }
-    WorldPrivate(world)->numPlanes = body.numPlanes;
-    ReadState state{world,
-                    Carver{block + worldRegistry.size, block + bytes},
-                    body.numPlanes,
-                    body.numSectors,
-                    sets,
-                    body.numVertices,
-                    body.numTriangles};
-    sectorOwnerWorld = world;
-    bool ok =
-        TvMaterialListStreamRead(stream, &world->matList) && ReadTree(stream, &state, rootIsLeaf);
-    sectorOwnerWorld = nullptr;
-    if (ok && (state.planesLeft != 0 || state.sectorsLeft != 0)) {
-        Raise(TvErrorCode(tvERRREADFAILED, "fewer sectors than the header counts"));
-        ok = false;
-    }
-    if (ok) {
-        ComputePartitionBoxes(world);
-        PipelineIdBegin();
-        ok = TvPluginRegistryReadExtension(&worldRegistry, stream, world) &&
-             PipelineIdFinish(&worldRegistry, world) && BuildSectorMeshes(world);
-    }
-    if (!ok) {
-        TvWorldDestroy(world);
-        return nullptr;
-    }
-    return world;
-}
+} // namespace tvworld
 
 // ---- Teardown and lookup ------------------------------------------------------------------------
 
@@ -1028,29 +644,14 @@ TvBool TvWorldDestroy(TvWorld* world) {
         TvLinkRemove(&node->link);
         TvFreeListGiveBack(Worlds()->nodes, node);
     }
-    // Walked by hand: a partly read tree may hold null children and
+    // A partly read tree may hold null children (skipped by the walk) and
     // sectors whose extensions were never constructed (marked -2).
-    WalkStack<TvSector*> stack(world);
-    auto forEach = [&](auto fn) {
-        TvSector* s = world->rootSector;
-        while (s || stack.pop(&s)) {
-            if (!s) continue;
-            if (IsLeaf(s)) {
-                fn(reinterpret_cast<TvWorldSector*>(s));
-                s = nullptr;
-            } else {
-                auto* p = reinterpret_cast<TvPlaneSector*>(s);
-                stack.push(p->rightSubTree);
-                s = p->leftSubTree;
-            }
-        }
-    };
-    forEach([](TvWorldSector* sector) {
+    ForEachSector(world, [](TvWorldSector* sector) {
         MeshHeaderFree(sector->mesh);
         sector->mesh = nullptr;
     });
     TvMaterialListDestroy(&world->matList);
-    forEach([](TvWorldSector* sector) {
+    ForEachSector(world, [](TvWorldSector* sector) {
         InstanceFree(&sector->instanceData);
         SectorTiesFree(&sector->atomicTies, Ties()->atomicTies);
         SectorTiesFree(&sector->lightTies, Ties()->lightTies);
@@ -1058,19 +659,13 @@ TvBool TvWorldDestroy(TvWorld* world) {
     });
     if (!(world->header.privateFlags & 1)) {
         // A built world: every node is a block of its own, each sector's
-        // arrays inside its sector's block.
-        TvSector* s = world->rootSector;
-        while (s || stack.pop(&s)) {
-            if (!s) continue;
-            TvSector* next = nullptr;
-            if (!IsLeaf(s)) {
-                auto* p = reinterpret_cast<TvPlaneSector*>(s);
-                stack.push(p->rightSubTree);
-                next = p->leftSubTree;
-            }
+        // arrays inside its sector's block. The walk reads a plane's
+        // children before the visit frees it.
+        struct None {};
+        WalkSectors(world->rootSector, None{}, [](TvSector* s, const None&, None*, None*) {
             TvFree(s);
-            s = next;
-        }
+            return unsigned(kWalkBoth);
+        });
     }
     TvPluginRegistryDestruct(&worldRegistry, world);
     TvFree(world);
@@ -1088,321 +683,12 @@ TvWorld* TvWorldFromSector(const TvWorldSector* sector) {
             continue;
         }
         bool found = false;
-        ForEachSector(node->world, [&](TvWorldSector* s) { found = found || s == sector; });
+        struct None {};
+        WalkSectors(node->world->rootSector, None{}, [&](TvSector* s, const None&, None*, None*) {
+            found = s == reinterpret_cast<const TvSector*>(sector);
+            return found ? unsigned(kWalkStop) : unsigned(kWalkBoth);
+        });
         if (found) return node->world;
     }
     return nullptr;
-}
-
-// ---- Building
-// ----------------------------------------------------------------------------------------
-
-TvWorld* TvWorldCreate(TvUInt32 formatFlags, const TvBBox* box) {
-    const TvInt32 sets = TvFormatTexCoordSets(formatFlags);
-    if (sets > tvMAXTEXCOORDSETS) {
-        Raise(TvErrorCode(tvERRBADVALUE, "at most 8 texture-coordinate sets"));
-        return nullptr;
-    }
-    auto* world = static_cast<TvWorld*>(TvCalloc(1, size_t(worldRegistry.size), kWorldHint));
-    auto* node = static_cast<WorldNode*>(TvFreeListTake(Worlds()->nodes, 0x30507));
-    if (!world || !node) {
-        if (world) TvFree(world);
-        if (node) TvFreeListGiveBack(Worlds()->nodes, node);
-        Raise(tvERROUTOFMEMORY);
-        return nullptr;
-    }
-    world->header.type = tvOBJECTTYPEWORLD;
-    world->renderOrder = tvWORLDORDERBACKTOFRONT;
-    world->numTexCoordSets = sets;
-    world->flags = formatFlags;
-    TvLinkListInit(&world->clumpList);
-    TvLinkListInit(&world->localLights);
-    TvLinkListInit(&world->globalLights);
-    world->currentClumpLink = &world->clumpList.link;
-    world->boundingBox = *box;
-    world->renderCallBack = TvWorldSectorRenderDefault;
-    TvMaterialListInitialize(&world->matList);
-    if (!TvPluginRegistryConstruct(&worldRegistry, world)) {
-        TvFreeListGiveBack(Worlds()->nodes, node);
-        TvFree(world);
-        return nullptr;
-    }
-    node->world = world;
-    node->blockSize = 0;
-    TvLinkListAddBack(&Worlds()->worlds, &node->link);
-    return world;
-}
-
-TvWorldSector* TvWorldSectorCreate(const TvWorld* world, TvInt32 numVertices,
-                                   TvInt32 numTriangles) {
-    if (numVertices < 0 || numVertices > 0xffff || numTriangles < 0 || numTriangles > 0xffff) {
-        Raise(TvErrorCode(tvERRBADVALUE, "sector counts are 16 bits"));
-        return nullptr;
-    }
-    const size_t v = size_t(numVertices), t = size_t(numTriangles);
-    const bool arrays = !(world->flags & tvFORMATNATIVE);
-    size_t bytes = size_t(sectorRegistry.size);
-    if (arrays) {
-        bytes += 12 * v + ((world->flags & tvFORMATNORMALS) ? 4 * v : 0) +
-                 ((world->flags & tvFORMATPRELIT) ? 4 * v : 0) +
-                 8 * v * size_t(world->numTexCoordSets) + 8 * t + 4 * kAlign;
-    }
-    auto* block = static_cast<TvUInt8*>(TvCalloc(1, bytes, kWorldHint));
-    if (!block) {
-        Raise(tvERROUTOFMEMORY);
-        return nullptr;
-    }
-    auto* sector = reinterpret_cast<TvWorldSector*>(block);
-    sector->type = tvSECTORATOMIC;
-    TvLinkListInit(&sector->atomicTies);
-    TvLinkListInit(&sector->lightTies);
-    sector->numVertices = TvUInt16(numVertices);
-    sector->numTriangles = TvUInt16(numTriangles);
-    if (arrays) {
-        Carver carver{block + sectorRegistry.size, block + bytes};
-        if (v > 0) {
-            sector->vertices = static_cast<TvVec3*>(carver.take(12 * v));
-            if (world->flags & tvFORMATNORMALS) {
-                sector->normals = static_cast<TvVertexNormal*>(carver.take(4 * v));
-            }
-            if (world->flags & tvFORMATPRELIT)
-                sector->preLitLum = static_cast<TvRGBA*>(carver.take(4 * v));
-            for (TvInt32 i = 0; i < world->numTexCoordSets; ++i) {
-                sector->texCoords[i] = static_cast<TvVec2*>(carver.take(8 * v));
-            }
-        }
-        if (t > 0) sector->triangles = static_cast<TvTriangle*>(carver.take(8 * t));
-    }
-    if (!TvPluginRegistryConstruct(&sectorRegistry, sector)) {
-        TvFree(block);
-        return nullptr;
-    }
-    return sector;
-}
-
-TvPlaneSector* TvPlaneSectorCreate(TvInt32 axis, TvReal value, TvSector* left, TvSector* right,
-                                   TvReal leftExtent, TvReal rightExtent) {
-    if ((axis != 0 && axis != 4 && axis != 8) || !left || !right) {
-        Raise(tvERRBADVALUE);
-        return nullptr;
-    }
-    auto* plane = static_cast<TvPlaneSector*>(TvCalloc(1, sizeof(TvPlaneSector), kWorldHint));
-    if (!plane) {
-        Raise(tvERROUTOFMEMORY);
-        return nullptr;
-    }
-    *plane = TvPlaneSector{axis, value, left, right, leftExtent, rightExtent};
-    return plane;
-}
-
-TvWorld* TvWorldSetRoot(TvWorld* world, TvSector* root) {
-    if (world->rootSector || (world->header.privateFlags & 1) || !root) {
-        Raise(tvERRBADSTATE);
-        return nullptr;
-    }
-    // Counted with a stack that grows, since the walk stacks are sized
-    // from this count.
-    TvInt32 planes = 0;
-    size_t capacity = 64, size = 0;
-    auto* stack = static_cast<TvSector**>(TvMalloc(capacity * sizeof(TvSector*), 0x10507));
-    for (TvSector* s = root; stack;) {
-        if (!IsLeaf(s)) {
-            ++planes;
-            auto* p = reinterpret_cast<TvPlaneSector*>(s);
-            if (size == capacity) {
-                auto* grown = static_cast<TvSector**>(
-                    TvRealloc(stack, 2 * capacity * sizeof(TvSector*), 0x1010507));
-                if (!grown) break;
-                stack = grown;
-                capacity *= 2;
-            }
-            stack[size++] = p->rightSubTree;
-            s = p->leftSubTree;
-        } else if (size > 0) {
-            s = stack[--size];
-        } else {
-            TvFree(stack);
-            stack = nullptr;
-            world->rootSector = root;
-        }
-    }
-    if (stack) TvFree(stack);
-    if (!world->rootSector) {
-        Raise(tvERROUTOFMEMORY);
-        return nullptr;
-    }
-    WorldPrivate(world)->numPlanes = planes;
-    ComputePartitionBoxes(world);
-    return BuildSectorMeshes(world) ? world : nullptr;
-}
-
-// ---- Writing
-// ----------------------------------------------------------------------------------------
-
-namespace {
-
-struct NodeEntry {
-    const TvSector* sector;
-    TvInt32 parent;
-    TvUInt32 size; // whole chunk, header included
-};
-
-TvUInt32 SectorStructBytes(const TvWorld* world, const TvWorldSector* s) {
-    TvUInt32 bytes = kSectorHead;
-    if (world->flags & tvFORMATNATIVE) return bytes;
-    const TvUInt32 v = s->numVertices;
-    if (v > 0) {
-        bytes += 12 * v + ((world->flags & tvFORMATNORMALS) ? 4 * v : 0) +
-                 ((world->flags & tvFORMATPRELIT) ? 4 * v : 0) +
-                 8 * v * TvUInt32(world->numTexCoordSets);
-    }
-    return bytes + 8 * TvUInt32(s->numTriangles);
-}
-
-TvUInt32 SectorBodyBytes(const TvWorld* world, const TvWorldSector* s) {
-    return ChunkSize(SectorStructBytes(world, s)) +
-           TvUInt32(TvPluginRegistryGetExtensionSize(&sectorRegistry, s));
-}
-
-// The tree in pre-order (the order of the file) with every node's chunk size.
-bool ListNodes(const TvWorld* world, NodeEntry* nodes, TvInt32 count) {
-    struct Pending {
-        const TvSector* sector;
-        TvInt32 parent;
-    };
-    WalkStack<Pending> stack(world);
-    TvInt32 n = 0;
-    Pending p{world->rootSector, -1};
-    for (;;) {
-        if (n == count) return false;
-        nodes[n] = NodeEntry{p.sector, p.parent, 0};
-        const TvInt32 self = n++;
-        if (!IsLeaf(p.sector)) {
-            auto* plane = reinterpret_cast<const TvPlaneSector*>(p.sector);
-            stack.push(Pending{plane->rightSubTree, self});
-            p = Pending{plane->leftSubTree, self};
-            continue;
-        }
-        if (!stack.pop(&p)) break;
-    }
-    if (n != count) return false;
-    for (TvInt32 i = count - 1; i >= 0; --i) {
-        NodeEntry& e = nodes[i];
-        if (IsLeaf(e.sector)) {
-            e.size =
-                ChunkSize(SectorBodyBytes(world, reinterpret_cast<const TvWorldSector*>(e.sector)));
-        } else {
-            e.size += ChunkSize(ChunkSize(kPlaneBody)); // children already added
-        }
-        if (e.parent >= 0) nodes[e.parent].size += e.size;
-    }
-    return true;
-}
-
-bool WriteSector(TvStream* stream, const TvWorld* world, const TvWorldSector* s) {
-    TvUInt8 head[kSectorHead] = {};
-    PutU32(head, s->matListWindowBase);
-    PutU32(head + 4, s->numTriangles);
-    PutU32(head + 8, s->numVertices);
-    const TvBBox& b = s->tightBoundingBox;
-    const float corners[6] = {b.inf.x, b.inf.y, b.inf.z, b.sup.x, b.sup.y, b.sup.z};
-    std::memcpy(head + 12, corners, sizeof(corners));
-    if (!WriteHeader(stream, tvCHUNKWORLDSECTOR, SectorBodyBytes(world, s)) ||
-        !WriteHeader(stream, tvCHUNKPLAINDATA, SectorStructBytes(world, s)) ||
-        !WriteBytes(stream, head, kSectorHead)) {
-        return false;
-    }
-    if (!(world->flags & tvFORMATNATIVE)) {
-        const size_t v = s->numVertices;
-        if (v > 0) {
-            if (!WriteBytes(stream, s->vertices, 12 * v)) return false;
-            if ((world->flags & tvFORMATNORMALS) && !WriteBytes(stream, s->normals, 4 * v))
-                return false;
-            if ((world->flags & tvFORMATPRELIT) && !WriteBytes(stream, s->preLitLum, 4 * v))
-                return false;
-            for (TvInt32 i = 0; i < world->numTexCoordSets; ++i) {
-                if (!WriteBytes(stream, s->texCoords[i], 8 * v)) return false;
-            }
-        }
-        if (!WriteBytes(stream, s->triangles, 8 * size_t(s->numTriangles))) return false;
-    }
-    return TvPluginRegistryWriteExtension(&sectorRegistry, stream, s) != nullptr;
-}
-
-bool WritePlane(TvStream* stream, const TvPlaneSector* p, TvUInt32 chunkSize) {
-    TvUInt8 body[kPlaneBody];
-    PutU32(body, TvUInt32(p->type));
-    PutF32(body + 4, p->value);
-    PutU32(body + 8, IsLeaf(p->leftSubTree) ? 1 : 0);
-    PutU32(body + 12, IsLeaf(p->rightSubTree) ? 1 : 0);
-    PutF32(body + 16, p->leftValue);
-    PutF32(body + 20, p->rightValue);
-    return WriteHeader(stream, tvCHUNKPLANESECTOR, chunkSize - tvCHUNKHEADERSIZE) &&
-           WriteHeader(stream, tvCHUNKPLAINDATA, kPlaneBody) &&
-           WriteBytes(stream, body, kPlaneBody);
-}
-
-struct WorldTotals {
-    TvInt32 triangles = 0, vertices = 0, planes = 0, sectors = 0;
-};
-
-WorldTotals CountWorld(const TvWorld* world) {
-    WorldTotals totals;
-    ForEachSector(world, [&](TvWorldSector* s) {
-        totals.triangles += s->numTriangles;
-        totals.vertices += s->numVertices;
-        ++totals.sectors;
-    });
-    totals.planes = totals.sectors - 1;
-    return totals;
-}
-
-} // namespace
-
-TvUInt32 TvWorldStreamGetSize(const TvWorld* world) {
-    const WorldTotals totals = CountWorld(world);
-    const TvInt32 count = totals.planes + totals.sectors;
-    TempArray<NodeEntry> nodes(size_t(count), tvCHUNKWORLD);
-    if (!nodes.ok(size_t(count)) || !ListNodes(world, nodes.data(), count)) return 0;
-    return ChunkSize(kWorldBody) + ChunkSize(TvMaterialListStreamGetSize(&world->matList)) +
-           nodes[0].size + TvUInt32(TvPluginRegistryGetExtensionSize(&worldRegistry, world));
-}
-
-const TvWorld* TvWorldStreamWrite(const TvWorld* world, TvStream* stream) {
-    const WorldTotals totals = CountWorld(world);
-    const TvInt32 count = totals.planes + totals.sectors;
-    TempArray<NodeEntry> nodes(size_t(count), tvCHUNKWORLD);
-    if (!nodes.ok(size_t(count)) || !ListNodes(world, nodes.data(), count)) {
-        Raise(tvERRBADVALUE);
-        return nullptr;
-    }
-    WorldBody body{};
-    body.rootIsLeaf = IsLeaf(world->rootSector) ? 1 : 0;
-    // Subtracted from zero, so an origin of zero is written as +0 whichever
-    // zero the offset holds.
-    body.origin = TvVec3Sub(TvVec3{0, 0, 0}, world->worldOrigin);
-    body.numTriangles = totals.triangles;
-    body.numVertices = totals.vertices;
-    body.numPlanes = totals.planes;
-    body.numSectors = totals.sectors;
-    body.flags = world->flags;
-    body.box = world->boundingBox;
-    const TvUInt32 size = ChunkSize(kWorldBody) +
-                          ChunkSize(TvMaterialListStreamGetSize(&world->matList)) + nodes[0].size +
-                          TvUInt32(TvPluginRegistryGetExtensionSize(&worldRegistry, world));
-    if (!WriteHeader(stream, tvCHUNKWORLD, size) ||
-        !WriteHeader(stream, tvCHUNKPLAINDATA, kWorldBody) ||
-        !WriteBytes(stream, &body, kWorldBody) ||
-        !TvMaterialListStreamWrite(&world->matList, stream)) {
-        return nullptr;
-    }
-    for (TvInt32 i = 0; i < count; ++i) {
-        const TvSector* s = nodes[size_t(i)].sector;
-        const bool ok = IsLeaf(s)
-                            ? WriteSector(stream, world, reinterpret_cast<const TvWorldSector*>(s))
-                            : WritePlane(stream, reinterpret_cast<const TvPlaneSector*>(s),
-                                         nodes[size_t(i)].size);
-        if (!ok) return nullptr;
-    }
-    return TvPluginRegistryWriteExtension(&worldRegistry, stream, world) ? world : nullptr;
 }

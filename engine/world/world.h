@@ -470,7 +470,8 @@ const TvWorld* TvWorldStreamWrite(const TvWorld* world, TvStream* stream);
 TvUInt32 TvWorldStreamGetSize(const TvWorld* world); // body length
 TvBool TvWorldDestroy(TvWorld* world);
 
-// Building a world in memory (for tools): create the world, append its
+// Building a world in memory (for tools; these five live in the builder
+// library tv_builders, which the game does not link): create the world, append its
 // materials to world->matList, create and fill the sectors (vertex arrays
 // as the world's flags ask, triangles with materials relative to the
 // sector's window base, tight boxes), join them under planes (left child =

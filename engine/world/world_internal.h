@@ -4,7 +4,9 @@
 
 #include "engine/world/world.h"
 
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace tvworld {
 
@@ -265,5 +267,130 @@ template <typename T> class TempArray {
 // Sector ties.
 void AtomicTiesFree(TvAtomic* atomic);
 void LightTiesFree(TvLight* light);
+
+// ---- World blocks -----------------------------------------------------------------------
+constexpr TvUInt32 kWorldHint = 0x3000b;
+// Records carved from a world's block hold pointers.
+constexpr size_t kAlign = 8;
+
+// Carves records and arrays out of a world's block, never past its end.
+struct Carver {
+    TvUInt8* cursor;
+    TvUInt8* end;
+    void* take(size_t bytes) {
+        auto at = reinterpret_cast<uintptr_t>(cursor);
+        at = (at + kAlign - 1) & ~uintptr_t(kAlign - 1);
+        if (at > reinterpret_cast<uintptr_t>(end) ||
+            bytes > size_t(end - reinterpret_cast<TvUInt8*>(at))) {
+            Raise(TvErrorCode(tvERRREADFAILED, "world data exceeds its header's totals"));
+            return nullptr;
+        }
+        cursor = reinterpret_cast<TvUInt8*>(at) + bytes;
+        return reinterpret_cast<void*>(at);
+    }
+};
+
+// Set by the world reader while it reads sectors, whose mesh materials
+// index the world's list.
+extern const TvWorld* sectorOwnerWorld;
+
+// The world's bookkeeping node, or null.
+WorldNode* NodeOf(const TvWorld* world);
+// Every world sector's bounding box from the planes above it.
+void ComputePartitionBoxes(TvWorld* world);
+// Mesh headers for every sector that has none yet; false on failure.
+bool BuildSectorMeshes(TvWorld* world);
+
+// ---- The sector walk ----------------------------------------------------------------------
+// Every traversal of a BSP goes through WalkSectors: depth first, each node
+// reached once, from `root`. `visit(node, state, left, right)` sees each node
+// with the state its parent gave it. For a plane it answers which children
+// to enter (kWalkLeft, kWalkRight; kWalkRightFirst takes the right one
+// first), after filling in their states, which start as copies of its own;
+// for a world sector only kWalkStop counts. kWalkStop ends the walk. A
+// plane's children are read before it is visited, so a visit may free the
+// node; null children are skipped. The stack starts on the machine stack
+// and grows on the heap: false when that growth failed and the walk stopped
+// early (the caller records the error of its own module).
+enum : unsigned {
+    kWalkLeft = 1,
+    kWalkRight = 2,
+    kWalkBoth = 3,
+    kWalkRightFirst = 4,
+    kWalkStop = 8,
+};
+
+inline bool IsLeaf(const TvSector* s) {
+    return s->type < 0;
+}
+
+template <typename State, typename Visit>
+bool WalkSectors(TvSector* root, const State& start, Visit visit) {
+    struct Item {
+        TvSector* sector;
+        State state;
+    };
+    Item local[32];
+    Item* items = local;
+    size_t size = 0, capacity = 32;
+    bool ok = true;
+    Item item{root, start};
+    for (;;) {
+        if (item.sector) {
+            TvSector* left = nullptr;
+            TvSector* right = nullptr;
+            if (!IsLeaf(item.sector)) {
+                auto* plane = reinterpret_cast<TvPlaneSector*>(item.sector);
+                left = plane->leftSubTree;
+                right = plane->rightSubTree;
+            }
+            Item first{left, item.state}, second{right, item.state};
+            const unsigned answer = visit(item.sector, item.state, &first.state, &second.state);
+            if (answer & kWalkStop) break;
+            if (left || right) {
+                bool takeFirst = (answer & kWalkLeft) != 0, takeSecond = (answer & kWalkRight) != 0;
+                if (answer & kWalkRightFirst) {
+                    std::swap(first, second);
+                    std::swap(takeFirst, takeSecond);
+                }
+                if (takeFirst && takeSecond) {
+                    if (size == capacity) {
+                        const size_t grown = capacity * 2;
+                        auto* bigger = static_cast<Item*>(TvMalloc(grown * sizeof(Item), 0x10507));
+                        if (!bigger) {
+                            ok = false;
+                            break;
+                        }
+                        for (size_t i = 0; i < size; ++i)
+                            bigger[i] = items[i];
+                        if (items != local) TvFree(items);
+                        items = bigger;
+                        capacity = grown;
+                    }
+                    items[size++] = second;
+                    item = first;
+                    continue;
+                }
+                if (takeFirst || takeSecond) {
+                    item = takeFirst ? first : second;
+                    continue;
+                }
+            }
+        }
+        if (size == 0) break;
+        item = items[--size];
+    }
+    if (items != local) TvFree(items);
+    return ok;
+}
+
+// Visits every world sector, left to right; false when memory ran out.
+template <typename Fn> bool ForEachSector(const TvWorld* world, Fn fn) {
+    struct None {};
+    return WalkSectors(world->rootSector, None{}, [&](TvSector* s, const None&, None*, None*) {
+        if (IsLeaf(s)) fn(reinterpret_cast<TvWorldSector*>(s));
+        return unsigned(kWalkBoth);
+    });
+}
 
 } // namespace tvworld
