@@ -61,19 +61,22 @@ TvStandardFn g_standards[tvDEV_NUMSTANDARDS];
 TvD3D9ModuleHooks g_modules[tvD3D9MODULE_COUNT];
 tvd3d9device::Direct3DFactory g_factory = nullptr;
 
-TvDevice g_device = {1.0f,
-                     TvD3D9DeviceRequest,
-                     0.0f,
-                     1.0f,
-                     // Render-state and immediate-mode entry points are installed by their
-                     // modules (render states, immediate mode) when those exist.
-                     TvD3D9SetRenderState,
-                     TvD3D9GetRenderState,
-                     TvD3D9ImRenderLine,
-                     TvD3D9ImRenderTriangle,
-                     TvD3D9ImRenderPrimitive,
-                     TvD3D9ImRenderIndexedPrimitive,
-                     {nullptr, nullptr, nullptr, nullptr}};
+// The reserved entries are never called; they do nothing rather than hold null.
+void ReservedEntry() {}
+
+TvDevice g_device = {
+    .gamma = 1.0f,
+    .request = TvD3D9DeviceRequest,
+    .depthNear = 0.0f,
+    .depthFar = 1.0f,
+    .setRenderState = TvD3D9SetRenderState,
+    .getRenderState = TvD3D9GetRenderState,
+    .imRenderLine = TvD3D9ImRenderLine,
+    .imRenderTriangle = TvD3D9ImRenderTriangle,
+    .imRenderPrimitive = TvD3D9ImRenderPrimitive,
+    .imRenderIndexedPrimitive = TvD3D9ImRenderIndexedPrimitive,
+    .reserved = {ReservedEntry, ReservedEntry, ReservedEntry, ReservedEntry},
+};
 
 // ---- Memory for the mode list ------------------------------------------------------
 void* Allocate(size_t size) {

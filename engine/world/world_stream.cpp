@@ -332,17 +332,17 @@ TvUInt32 SectorBodyBytes(const TvWorld* world, const TvWorldSector* s) {
 bool ListNodes(const TvWorld* world, NodeEntry* nodes, TvInt32 count) {
     TvInt32 n = 0;
     bool overflow = false;
-    const bool walked = WalkSectors(
-        world->rootSector, TvInt32(-1),
-        [&](TvSector* s, const TvInt32& parent, TvInt32* left, TvInt32* right) {
-            if (n == count) {
-                overflow = true;
-                return unsigned(kWalkStop);
-            }
-            nodes[n] = NodeEntry{s, parent, 0};
-            *left = *right = n++;
-            return unsigned(kWalkBoth);
-        });
+    const bool walked =
+        WalkSectors(world->rootSector, TvInt32(-1),
+                    [&](TvSector* s, const TvInt32& parent, TvInt32* left, TvInt32* right) {
+                        if (n == count) {
+                            overflow = true;
+                            return unsigned(kWalkStop);
+                        }
+                        nodes[n] = NodeEntry{s, parent, 0};
+                        *left = *right = n++;
+                        return unsigned(kWalkBoth);
+                    });
     if (!walked) Raise(tvERROUTOFMEMORY);
     if (!walked || overflow) return false;
     if (n != count) return false;
