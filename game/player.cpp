@@ -3,7 +3,10 @@
 #include "game/game.h"
 #include "game/game_internal.h"
 
+#include "engine/d3d9/d3d9device.h"
+
 #include <cfloat>
+#include <cstdio>
 
 PlayerRecord player;
 
@@ -23,6 +26,7 @@ enum : int32_t {
     kKeyDown = 148,
     kKeyLeft = 149,
     kKeyRight = 150,
+    kKeyF12 = 140,
     kKeyLeftShift = 172,
     kKeyLeftControl = 174,
     kKeyRightControl = 175,
@@ -146,10 +150,29 @@ TvCollisionTriangle* KeepNearest(TvIntersection*, TvWorldSector*, TvCollisionTri
 
 } // namespace
 
+// F12 saves the last presented frame as screenshotNNN.png in the working
+// folder, numbered on from the files already there.
+static void SaveScreenshot(void) {
+    char name[32];
+    for (int n = 0; n < 1000; ++n) {
+        std::snprintf(name, sizeof name, "screenshot%03d.png", n);
+        if (FILE* f = std::fopen(name, "rb")) {
+            std::fclose(f);
+            continue;
+        }
+        if (!TvD3D9SaveScreenshot(name)) ShellDebugMessage("the screenshot could not be saved");
+        return;
+    }
+}
+
 ShellResult PlayerKeyHandler(ShellEvent event, void* record) {
     if (event != SHELL_KEY_PRESS && event != SHELL_KEY_RELEASE) return SHELL_PASSED;
-    GameMenuKey(event, record);
     const int32_t code = static_cast<KeyRecord*>(record)->keyCode;
+    if (code == kKeyF12) {
+        if (event == SHELL_KEY_PRESS) SaveScreenshot();
+        return SHELL_HANDLED;
+    }
+    GameMenuKey(event, record);
     return event == SHELL_KEY_PRESS ? KeyPress(code) : KeyRelease(code);
 }
 
