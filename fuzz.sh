@@ -15,13 +15,14 @@ all=(chunks frame_list camera texture material geometry clump world animation hi
 cmake --preset fuzz >/dev/null
 nice -n 10 cmake --build build/fuzz -j2 --target fuzz_all
 failed=0
+# Absolute paths: the targets work in a scratch folder of their own.
 for t in "${targets[@]}"; do
-  corpus=build/fuzz/corpus/$t findings=build/fuzz/findings/$t
+  corpus=$PWD/build/fuzz/corpus/$t findings=$PWD/build/fuzz/findings/$t
   mkdir -p "$corpus" "$findings"
   log=build/fuzz/$t.log
   if nice -n 19 build/fuzz/bin/fuzz_$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
-      "$corpus" "tests/data/fuzz/$t" >"$log" 2>&1; then
+      "$corpus" "$PWD/tests/data/fuzz/$t" >"$log" 2>&1; then
     echo "fuzz_$t: $(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}') runs, no finding"
   else
     echo "fuzz_$t: FINDING (see $log and $findings/)"
