@@ -72,20 +72,20 @@ TvRaster* FileMipStandIn() {
     return &standIn;
 }
 
-TvMaterial* MakeMaterial(const MaterialSpec& spec) {
+TvMaterial* MakeMaterial(const MaterialLook& look) {
     TvMaterial* material = TvMaterialCreate();
     if (!material) return nullptr;
-    material->color = spec.color;
-    material->surfaceProps = TvSurfaceProperties{spec.ambient, spec.specular, spec.diffuse};
-    if (spec.texture[0]) {
-        TvTexture* texture = TvTextureCreate(spec.fileMips ? FileMipStandIn() : nullptr);
+    material->color = look.color;
+    material->surfaceProps = TvSurfaceProperties{look.ambient, look.specular, look.diffuse};
+    if (look.texture[0]) {
+        TvTexture* texture = TvTextureCreate(look.fileMips ? FileMipStandIn() : nullptr);
         if (!texture) {
             TvMaterialDestroy(material);
             return nullptr;
         }
-        TvTextureSetName(texture, spec.texture);
-        TvTextureSetMaskName(texture, spec.mask);
-        texture->sampling = spec.sampling;
+        TvTextureSetName(texture, look.texture);
+        TvTextureSetMaskName(texture, look.mask);
+        texture->sampling = look.sampling;
         TvMaterialSetTexture(material, texture);
         TvTextureDestroy(texture); // the material holds it now
     }

@@ -564,10 +564,10 @@ TvAtomic* AddAtomic(TvClump* clump, TvFrame* frame, TvGeometry* geometry) {
 
 bool WriteBodyClump(Output& out, const char* path, const Body& body, const TvSphere& sphere,
                     const char* hideTexture, bool dead) {
-    MaterialSpec hideSpec{{255, 255, 255, 255}, hideTexture, "", 0x1106};
-    MaterialSpec clawSpec{{235, 225, 200, 255}, "", "", 0, false, 1.0f, 0.3f, 1.0f};
-    TvMaterial* hide = MakeMaterial(hideSpec);
-    TvMaterial* claws = MakeMaterial(clawSpec);
+    MaterialLook hideLook{{255, 255, 255, 255}, hideTexture, "", 0x1106};
+    MaterialLook clawLook{{235, 225, 200, 255}, "", "", 0, false, 1.0f, 0.3f, 1.0f};
+    TvMaterial* hide = MakeMaterial(hideLook);
+    TvMaterial* claws = MakeMaterial(clawLook);
     TvGeometry* geometry = hide && claws ? MakeBodyGeometry(body, sphere, hide, claws) : nullptr;
     if (hide) TvMaterialDestroy(hide);
     if (claws) TvMaterialDestroy(claws);
@@ -591,7 +591,7 @@ bool WriteBodyClump(Output& out, const char* path, const Body& body, const TvSph
                  0, 1);
         }
         TvSphere chipSphere{V(0, -34, 0), 40};
-        MaterialSpec ash{{70, 60, 55, 255}, "corpse", "", 0x1106};
+        MaterialLook ash{{70, 60, 55, 255}, "corpse", "", 0x1106};
         TvMaterial* ashMaterial = MakeMaterial(ash);
         debris =
             ashMaterial ? MakeBodyGeometry(chips, chipSphere, ashMaterial, ashMaterial) : nullptr;

@@ -121,7 +121,7 @@ struct LevelPlan {
     int gridLevels; // sectors = 4^gridLevels, split on the grid lines
     bool planeExtents;
     bool triangleMap;
-    std::vector<MaterialSpec> materials;
+    std::vector<MaterialLook> materials;
 };
 
 TvVec3 Centroid(const Soup& soup, const SoupTriangle& t) {
@@ -280,8 +280,8 @@ bool WriteLevel(Output& out, const LevelPlan& plan, const Soup& soup) {
     TvWorld* world = TvWorldCreate(plan.flags, &box);
     if (!world) return out.Fail(std::string("cannot create the world of ") + plan.info->path);
     bool ok = true;
-    for (const MaterialSpec& spec : plan.materials) {
-        TvMaterial* m = MakeMaterial(spec);
+    for (const MaterialLook& look : plan.materials) {
+        TvMaterial* m = MakeMaterial(look);
         ok = ok && m && TvMaterialListAppend(&world->matList, m) >= 0;
         if (m) TvMaterialDestroy(m);
     }
@@ -433,13 +433,13 @@ void BuildHills(Soup& soup) {
 } // namespace
 
 bool WriteLevels(Output& out) {
-    MaterialSpec grass{{255, 255, 255, 255}, "grass", "", 0x1106, true};
-    MaterialSpec dirt{{255, 255, 255, 255}, "dirt", "", 0x1106};
-    MaterialSpec stone{{255, 255, 255, 255}, "stone", "", 0x1106};
-    MaterialSpec wood{{255, 255, 255, 255}, "wood", "", 0x1106};
-    MaterialSpec banner{{255, 255, 255, 230}, "banner", "", 0x3302};
-    MaterialSpec fence{{255, 255, 255, 255}, "fence", "fencemask", 0x1102};
-    MaterialSpec tower{{215, 190, 165, 255}, "stone", "", 0x1106};
+    MaterialLook grass{{255, 255, 255, 255}, "grass", "", 0x1106, true};
+    MaterialLook dirt{{255, 255, 255, 255}, "dirt", "", 0x1106};
+    MaterialLook stone{{255, 255, 255, 255}, "stone", "", 0x1106};
+    MaterialLook wood{{255, 255, 255, 255}, "wood", "", 0x1106};
+    MaterialLook banner{{255, 255, 255, 230}, "banner", "", 0x3302};
+    MaterialLook fence{{255, 255, 255, 255}, "fence", "fencemask", 0x1102};
+    MaterialLook tower{{215, 190, 165, 255}, "stone", "", 0x1106};
     LevelPlan fort{&kLevels[0],
                    kLevels[0].formatFlags,
                    400.0f,
@@ -447,9 +447,9 @@ bool WriteLevels(Output& out) {
                    true,
                    true,
                    {grass, dirt, stone, wood, banner, fence, tower}};
-    MaterialSpec meadow{{255, 255, 255, 255}, "meadow", "", 0x1106};
-    MaterialSpec rock{{255, 255, 255, 255}, "rockgrey", "", 0x1106};
-    MaterialSpec water{{200, 220, 255, 190}, "water", "", 0x1106};
+    MaterialLook meadow{{255, 255, 255, 255}, "meadow", "", 0x1106};
+    MaterialLook rock{{255, 255, 255, 255}, "rockgrey", "", 0x1106};
+    MaterialLook water{{200, 220, 255, 190}, "water", "", 0x1106};
     LevelPlan hills{&kLevels[1], kLevels[1].formatFlags,     480.0f, 4, false,
                     false,       {meadow, rock, water, dirt}};
     Soup fortSoup, hillsSoup;

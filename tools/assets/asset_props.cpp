@@ -95,12 +95,12 @@ TvSphere SphereOf(const PropMesh& mesh) {
 }
 
 TvGeometry* MakeGeometry(const PropMesh& mesh, TvUInt32 flags,
-                         const std::vector<MaterialSpec>& specs) {
+                         const std::vector<MaterialLook>& specs) {
     TvGeometry* g =
         TvGeometryCreate(TvInt32(mesh.vertices.size()), TvInt32(mesh.triangles.size()), flags);
     if (!g) return nullptr;
     std::vector<TvMaterial*> materials;
-    for (const MaterialSpec& s : specs)
+    for (const MaterialLook& s : specs)
         materials.push_back(MakeMaterial(s));
     bool ok = std::find(materials.begin(), materials.end(), nullptr) == materials.end();
     TvMorphTarget& target = g->morphTargets[0];
@@ -160,8 +160,8 @@ bool WriteGun(Output& out) {
     barrel.Box(V(-1.8f, -1.8f, 17), V(1.8f, 1.8f, 20.5f), 0); // muzzle ring
     const TvUInt32 lit = tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATNORMALS |
                          tvFORMATLIGHTING | tvFORMATMODULATE;
-    MaterialSpec grip{{255, 255, 255, 255}, "grip", "", 0x1106};
-    MaterialSpec metal{{255, 255, 255, 255}, "gunmetal", "", 0x1106, false, 1.0f, 0.6f, 1.0f};
+    MaterialLook grip{{255, 255, 255, 255}, "grip", "", 0x1106};
+    MaterialLook metal{{255, 255, 255, 255}, "gunmetal", "", 0x1106, false, 1.0f, 0.6f, 1.0f};
     TvGeometry* bodyGeometry = MakeGeometry(body, lit, {grip, metal});
     TvGeometry* barrelGeometry = MakeGeometry(barrel, lit, {metal});
 
@@ -218,9 +218,9 @@ bool WriteSky(Output& out) {
         cube.Triangle(base, uint16_t(base + 1), uint16_t(base + 2), f, inward);
         cube.Triangle(base, uint16_t(base + 2), uint16_t(base + 3), f, inward);
     }
-    std::vector<MaterialSpec> specs;
+    std::vector<MaterialLook> specs;
     for (const char* name : {"sky_px", "sky_nx", "sky_py", "sky_ny", "sky_pz", "sky_nz"})
-        specs.push_back(MaterialSpec{{255, 255, 255, 255}, name, "", 0x3302});
+        specs.push_back(MaterialLook{{255, 255, 255, 255}, name, "", 0x3302});
     TvGeometry* g =
         MakeGeometry(cube, tvFORMATPOSITIONS | tvFORMATTEXCOORDS1 | tvFORMATPRELIT, specs);
     TvClump* clump = TvClumpCreate();

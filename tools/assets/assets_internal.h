@@ -129,7 +129,7 @@ std::vector<uint8_t> StreamBytes(const std::function<bool(TvStream*)>& write);
 
 // A material with a colour and, when `texture` is not empty, a texture of
 // that name and mask with the sampling word. The caller owns one reference.
-struct MaterialSpec {
+struct MaterialLook {
     TvRGBA color{255, 255, 255, 255};
     const char* texture = "";
     const char* mask = "";
@@ -137,7 +137,7 @@ struct MaterialSpec {
     bool fileMips = false; // the texture's levels come from files
     float ambient = 1.0f, specular = 0.0f, diffuse = 1.0f;
 };
-TvMaterial* MakeMaterial(const MaterialSpec& spec);
+TvMaterial* MakeMaterial(const MaterialLook& look);
 // Textures whose levels come from files are written through a stand-in
 // raster that carries only that format bit; it must be taken off before the
 // texture is destroyed. Both work on every material of a list.
