@@ -29,34 +29,48 @@ int32_t FullScreenMode(TvVideoMode* mode) {
     return (mode->flags & tvVIDEOMODEEXCLUSIVE) ? 1 : 0;
 }
 
-int32_t CreateLights(void) {
-    game.ambientLight = TvLightCreate(tvLIGHTAMBIENT);
+// Both lights exist and belong to the current world. Made once, right after
+// the level is read, so that the world behind the menu is lit as in play;
+// a world read again for another level takes them over.
+int32_t PlaceLights(void) {
+    if (!game.world) return 0;
     if (!game.ambientLight) {
-        ShellDebugMessage("Cannot create ambient light.");
-        return 0;
+        game.ambientLight = TvLightCreate(tvLIGHTAMBIENT);
+        if (!game.ambientLight) {
+            ShellDebugMessage("Cannot create ambient light.");
+            return 0;
+        }
+        const TvRGBAReal grey = {0.4f, 0.4f, 0.4f, 1.0f};
+        TvLightSetColor(game.ambientLight, &grey);
     }
-    const TvRGBAReal grey = {0.4f, 0.4f, 0.4f, 1.0f};
-    TvLightSetColor(game.ambientLight, &grey);
-    TvWorldAddLight(game.world, game.ambientLight);
+    if (!TvLightGetWorld(game.ambientLight)) TvWorldAddLight(game.world, game.ambientLight);
 
-    game.mainLight = TvLightCreate(tvLIGHTDIRECTIONAL);
     if (!game.mainLight) {
-        ShellDebugMessage("Cannot create main light.");
-        return 0;
+        game.mainLight = TvLightCreate(tvLIGHTDIRECTIONAL);
+        if (!game.mainLight) {
+            ShellDebugMessage("Cannot create main light.");
+            return 0;
+        }
+        TvFrame* frame = TvFrameCreate();
+        if (!frame) {
+            TvLightDestroy(game.mainLight);
+            game.mainLight = nullptr;
+            ShellDebugMessage("Cannot create main light.");
+            return 0;
+        }
+        const TvVec3 xAxis = {1, 0, 0}, yAxis = {0, 1, 0};
+        TvFrameRotate(frame, &xAxis, 30.0f, tvMATRIXOP_REPLACE);
+        TvFrameRotate(frame, &yAxis, 30.0f, tvMATRIXOP_AFTER);
+        TvLightSetFrame(game.mainLight, frame);
     }
-    TvFrame* frame = TvFrameCreate();
-    if (!frame) {
-        TvLightDestroy(game.mainLight);
-        game.mainLight = nullptr;
-        ShellDebugMessage("Cannot create main light.");
-        return 0;
-    }
-    const TvVec3 xAxis = {1, 0, 0}, yAxis = {0, 1, 0};
-    TvFrameRotate(frame, &xAxis, 30.0f, tvMATRIXOP_REPLACE);
-    TvFrameRotate(frame, &yAxis, 30.0f, tvMATRIXOP_AFTER);
-    TvLightSetFrame(game.mainLight, frame);
-    TvWorldAddLight(game.world, game.mainLight);
+    if (!TvLightGetWorld(game.mainLight)) TvWorldAddLight(game.world, game.mainLight);
     return 1;
+}
+
+// Takes the lights out of their world before that world goes.
+void RemoveLights(void) {
+    for (TvLight* light : {game.ambientLight, game.mainLight})
+        if (light && TvLightGetWorld(light)) TvWorldRemoveLight(TvLightGetWorld(light), light);
 }
 
 void DestroyLight(TvLight** light) {
@@ -95,6 +109,7 @@ int32_t StartUp(void* window) {
     if (!game.world) return StartUpFailed("Cannot create world.");
     game.camera = GameCreateCamera(game.world, shellGlobals.width, shellGlobals.height);
     if (!game.camera) return StartUpFailed("Cannot create camera.");
+    PlaceLights();
     GameTraceOpen();
     return 1;
 }
@@ -157,6 +172,7 @@ TvCamera* GameCreateCamera(TvWorld* world, int32_t width, int32_t height) {
 
 void GameStartRun(void) {
     if (game.level == 1) {
+        RemoveLights();
         DestroyCamera();
         if (game.world) TvWorldDestroy(game.world);
         game.world = GameLoadWorld(1);
@@ -175,7 +191,7 @@ void GameStartRun(void) {
         ViewCameraResize(game.camera, nullptr, kViewWindow, kAspect);
     }
     if (!game.world) return;
-    if (!CreateLights()) return;
+    if (!PlaceLights()) return;
     EnemyLoadCharacters();
     FlameSetupForGame();
 }

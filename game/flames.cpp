@@ -102,6 +102,10 @@ FlameSystem* FlameCreate(int32_t maxCount, float lifetime, float interval, TvAto
         system->particles[j].age = 1.0f;
     system->atomic =
         GameCreateFlameAtomic(maxCount, texture, source ? TvAtomicGetFrame(source) : nullptr);
+    if (!system->atomic) {
+        TvFree(system);
+        return nullptr;
+    }
     return system;
 }
 
@@ -159,7 +163,7 @@ void FlameStep(FlameSystem* system, float t) {
 }
 
 void FlameRender(FlameSystem* system) {
-    if (!system || !system->atomic) return;
+    if (!system) return;
     GameUploadFlames(system);
     GameSetRenderState(tvRS_DEPTH_TEST, 1);
     GameSetRenderState(tvRS_DEPTH_WRITE, 0);
@@ -170,7 +174,7 @@ void FlameRender(FlameSystem* system) {
 
 void FlameDestroy(FlameSystem* system) {
     if (!system) return;
-    GameDestroyParticleAtomic(system->atomic);
+    GameDestroyParticleAtomic(system->atomic, 0);
     TvFree(system);
 }
 

@@ -33,11 +33,13 @@ void GameDestroyCharset(void);
 int32_t GameCreateTrail(void);
 void GameRenderTrail(void);
 void GameDestroyTrail(void);
-// Particle atomics: null while the engine has no particle plugin, and the
-// steps then only keep their own arrays.
+// Particle atomics (null when one cannot be made). The steps keep their own
+// arrays; the upload copies the live part into the atomic before a draw.
 TvAtomic* GameCreateProjectileAtomic(int32_t count);
 TvAtomic* GameCreateFlameAtomic(int32_t count, TvTexture* texture, TvFrame* frame);
-void GameDestroyParticleAtomic(TvAtomic* atomic);
+// Detaches and destroys a particle atomic; with ownFrame its frame (made for
+// it, not a clump's) goes too.
+void GameDestroyParticleAtomic(TvAtomic* atomic, int32_t ownFrame);
 // Copy the live quads or particles into the particle atomic.
 void GameUploadProjectiles(ProjectilePool* pool);
 void GameUploadFlames(FlameSystem* system);

@@ -46,12 +46,16 @@ ProjectilePool* ProjectilePoolCreate(int32_t capacity) {
     pool->colours = reinterpret_cast<TvRGBA*>(pool->records + capacity);
     pool->quadCount = 0;
     pool->atomic = GameCreateProjectileAtomic(2 * capacity);
+    if (!pool->atomic) {
+        TvFree(pool);
+        return nullptr;
+    }
     return pool;
 }
 
 void ProjectilePoolDestroy(ProjectilePool* pool) {
     if (!pool) return;
-    GameDestroyParticleAtomic(pool->atomic);
+    GameDestroyParticleAtomic(pool->atomic, 1);
     TvFree(pool);
 }
 

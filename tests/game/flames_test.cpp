@@ -3,6 +3,8 @@
 // random sequence that rounds up to 1.
 #include "tests/game/game_fixture.h"
 
+#include "engine/pipelines/pipelines.h"
+
 #include <set>
 
 namespace {
@@ -147,6 +149,47 @@ TEST_F(FlameTest, ADrawThatRoundsUpToOneTakesTheLastVertex) {
     EXPECT_EQ(system_->positions[0].x, last.x);
     EXPECT_EQ(system_->positions[0].y, last.y);
     EXPECT_EQ(system_->positions[0].z, last.z);
+}
+
+} // namespace
+
+namespace {
+
+// What a draw hands the particle plugin: the live particles' positions and
+// colours, the live count, 6 x 6 additive quads textured from (0, 0) to
+// (1, 1), on the skybox's frame.
+TEST_F(FlameTest, RenderHandsTheLiveParticlesToTheParticleAtomic) {
+    ASSERT_EQ(FlameSetupForGame(), 1);
+    FlameSystem* f = game.flames;
+    ASSERT_NE(f->atomic, nullptr);
+    EXPECT_EQ(TvAtomicGetFrame(f->atomic), TvClumpGetFrame(game.skybox));
+    for (int i = 0; i < 3; ++i)
+        FlameStep(f, 1.0f / 70);
+    FlameRender(f);
+    const TvParticles* r = TvParticlesGet(f->atomic);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->liveParticles, f->liveCount);
+    EXPECT_EQ(r->liveParticles, 3 * 142);
+    EXPECT_EQ(r->size.x, 6.0f);
+    EXPECT_EQ(r->size.y, 6.0f);
+    EXPECT_EQ(r->srcBlend, 2u);
+    EXPECT_EQ(r->destBlend, 2u);
+    EXPECT_EQ(r->vertexAlpha, 1);
+    EXPECT_EQ(r->texCoords[2], 1.0f);
+    EXPECT_EQ(r->texCoords[3], 1.0f);
+    TvParticleArray positions, colours;
+    ASSERT_TRUE(TvParticlesLock(f->atomic, &positions, tvPARTICLEPOSITION, 0));
+    ASSERT_TRUE(TvParticlesLock(f->atomic, &colours, tvPARTICLECOLOR, 0));
+    for (int32_t j : {0, 141, 3 * 142 - 1}) {
+        const auto* p = reinterpret_cast<const TvVec3*>(
+            static_cast<const TvUInt8*>(positions.data) + size_t(j) * size_t(positions.stride));
+        const auto* c = reinterpret_cast<const TvRGBA*>(static_cast<const TvUInt8*>(colours.data) +
+                                                        size_t(j) * size_t(colours.stride));
+        EXPECT_EQ(p->x, f->positions[j].x) << j;
+        EXPECT_EQ(p->y, f->positions[j].y) << j;
+        EXPECT_EQ(c->red, f->colours[j].red) << j;
+        EXPECT_EQ(c->alpha, f->colours[j].alpha) << j;
+    }
 }
 
 } // namespace

@@ -211,6 +211,33 @@ TEST_F(GameRun, LevelTwoReplacesTheWorld) {
     EXPECT_NEAR(frames_.back().Position("enemy").y, 85, 1e-2);
 }
 
+// Both lights belong to the world that is drawn, from the first menu frame
+// on and after the hills replace the fort.
+TEST_F(GameRun, TheWorldIsLitBehindTheMenuAndInPlay) {
+    struct Sample {
+        int menuLit = 0, menuUnlit = 0, playLit = 0, playUnlit = 0;
+    };
+    static Sample sample;
+    for (const auto* script : {&kStartLevelOne, &kStartLevelTwo}) {
+        sample = Sample{};
+        game.frameDrawn = [] {
+            const bool lit = game.world && game.ambientLight && game.mainLight &&
+                             TvLightGetWorld(game.ambientLight) == game.world &&
+                             TvLightGetWorld(game.mainLight) == game.world;
+            int& count = game.playing ? (lit ? sample.playLit : sample.playUnlit)
+                                      : (lit ? sample.menuLit : sample.menuUnlit);
+            ++count;
+        };
+        ASSERT_EQ(Run(*script), 0);
+        game.frameDrawn = nullptr;
+        EXPECT_GT(sample.menuLit, 0);
+        EXPECT_EQ(sample.menuUnlit, 0);
+        EXPECT_GT(sample.playLit, 0);
+        EXPECT_EQ(sample.playUnlit, 0);
+    }
+    EXPECT_FALSE(Said("Cannot create ambient light."));
+}
+
 TEST_F(GameRun, MissingHillsFallBackToTheFort) {
     fs::remove("models/hills.tvs");
     ASSERT_EQ(Run(kStartLevelTwo), 0);

@@ -2,6 +2,8 @@
 // and the number of hits that kills.
 #include "tests/game/game_fixture.h"
 
+#include "engine/pipelines/pipelines.h"
+
 namespace {
 
 using gametest::GameScene;
@@ -115,6 +117,42 @@ TEST_F(WeaponTest, ShotsFlyFromTheGunTowardsTheView) {
     EXPECT_NEAR(p.velocity.x, p.velocity.z, 1e-3f);
     EXPECT_GT(p.velocity.z, 30.0f);
     EXPECT_NEAR(p.start.y, 25 - 12, 1.0f);
+}
+
+} // namespace
+
+namespace {
+
+// The draw hands the written quads to the particle atomic: two oriented
+// quads per live projectile, blended additively by their alpha.
+TEST_F(WeaponTest, RenderHandsTheQuadsToTheParticleAtomic) {
+    PlaceEnemy(-300, 35, -300);
+    player.fireHeld = 1;
+    for (int i = 0; i < 3; ++i)
+        GameUpdate(0.01f);
+    ASSERT_EQ(weapon.pool->quadCount, 6);
+    WeaponRenderEffects();
+    const TvParticles* r = TvParticlesGet(weapon.pool->atomic);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->liveParticles, 6);
+    EXPECT_EQ(r->srcBlend, 5u);
+    EXPECT_EQ(r->destBlend, 2u);
+    EXPECT_EQ(r->vertexAlpha, 1);
+    EXPECT_NE(TvAtomicGetFrame(weapon.pool->atomic), nullptr);
+    TvParticleArray matrices, colours;
+    ASSERT_TRUE(TvParticlesLock(weapon.pool->atomic, &matrices, tvPARTICLEMATRIX, 0));
+    ASSERT_TRUE(TvParticlesLock(weapon.pool->atomic, &colours, tvPARTICLECOLOR, 0));
+    for (int32_t j : {0, 5}) {
+        const auto* m = reinterpret_cast<const TvMatrix*>(
+            static_cast<const TvUInt8*>(matrices.data) + size_t(j) * size_t(matrices.stride));
+        const auto* c = reinterpret_cast<const TvRGBA*>(static_cast<const TvUInt8*>(colours.data) +
+                                                        size_t(j) * size_t(colours.stride));
+        EXPECT_EQ(m->pos.x, weapon.pool->quads[j].pos.x) << j;
+        EXPECT_EQ(m->up.z, weapon.pool->quads[j].up.z) << j;
+        EXPECT_EQ(m->right.y, weapon.pool->quads[j].right.y) << j;
+        EXPECT_EQ(c->blue, 255) << j;
+        EXPECT_EQ(c->alpha, weapon.pool->colours[j].alpha) << j;
+    }
 }
 
 } // namespace
