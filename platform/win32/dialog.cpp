@@ -32,6 +32,7 @@ class ModalDialog final : public DialogSink {
 
     bool Open(const DialogTemplate& t) {
         int width = int(t.cx * kPixelsPerDluX), height = int(t.cy * kPixelsPerDluY);
+        CatchQuitSignals();
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
             DebugPrint("win32: dialog: video unavailable: %s\n", SDL_GetError());
             return false;
@@ -347,6 +348,13 @@ INT_PTR WINAPI DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND owner, DLGPR
             while (!dialog->dialogEnded) {
                 PumpInput();
                 if (dialog->dialogEnded) break;
+                if (QuitRequested()) {
+                    // The program is asked to end: the dialog gives way with
+                    // 0 and the request goes on to the owner's loop.
+                    dialog->dialogEnded = true;
+                    dialog->dialogResult = 0;
+                    break;
+                }
                 modal.Frame();
                 if (dialog->dialogEnded) break;
                 DWORD next = 0;

@@ -490,6 +490,15 @@ void ClearInjectedInput();
 // a script. Called by the queue itself; safe to call again.
 void ApplyEnvironment();
 
+// Ctrl+C (SIGINT) and SIGTERM ask the program to end as closing its main
+// window does: a modal dialog that runs ends with 0, then the main window
+// receives WM_CLOSE. A second signal ends the process at once. Installed
+// with the first window or dialog; a program may call it earlier.
+void CatchQuitSignals();
+// The signal that asked the program to end, 0 when none did. A program
+// exits with 128 + that number.
+int QuitSignal();
+
 // What the layer printed through OutputDebugStringA goes to stderr; a test
 // may also keep it.
 void SetDebugOutputHook(void (*hook)(const char* text));

@@ -52,6 +52,7 @@ HINSTANCE__* const kModule = reinterpret_cast<HINSTANCE__*>(uintptr_t(0x400000))
 
 bool VideoUp() {
     if (g_videoRefs > 0) return true;
+    tvwin32::CatchQuitSignals();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         DebugPrint("win32: video unavailable: %s\n", SDL_GetError());
         return false;
@@ -300,7 +301,7 @@ void TranslateSdlEvent(const SDL_Event& e, int extraMods) {
         return;
     }
     if (e.type == SDL_QUIT) {
-        if (HWND main = InputTargetWindow()) Post(main, WM_CLOSE, 0, 0);
+        RequestQuit();
         return;
     }
     if (!hwnd) return;
@@ -387,6 +388,14 @@ void PumpInput() {
             TranslateSdlEvent(e, 0);
     }
     DialogSink* dialog = ActiveDialog();
+    // A request to quit closes the main window, as its close box would,
+    // once no modal dialog runs (a dialog ends itself first).
+    if (!dialog && QuitRequested()) {
+        if (HWND main = InputTargetWindow()) {
+            Post(main, WM_CLOSE, 0, 0);
+            QuitHandedOver();
+        }
+    }
     for (const InputEvent& in : TakeDueInputs(timeGetTime(), dialog != nullptr)) {
         switch (in.kind) {
         case InputKind::DialogSelect:

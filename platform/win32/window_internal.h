@@ -94,4 +94,11 @@ bool Recording();
 
 void DebugPrint(const char* fmt, ...);
 
+// A request to quit (SDL_QUIT or a caught signal) that no window has been
+// told of yet: PumpInput closes the main window with it, a modal dialog
+// ends with 0 and leaves it pending for its owner.
+void RequestQuit();
+bool QuitRequested();
+void QuitHandedOver();
+
 } // namespace tvwin32::detail
