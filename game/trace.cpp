@@ -73,6 +73,16 @@ void GameTraceFrame(void) {
     const char* state = enemy.health <= 0 ? "dead" : enemy.attacking ? "attack" : "walk";
     std::fprintf(g_trace, ",\"heading\":%.3f,\"state\":\"%s\",\"health\":%d,\"turn\":%.4f},",
                  double(enemy.heading), state, int(enemy.health), double(enemy.turnState));
+    if (death.clump) {
+        // The dead clump: where it stands and which way it faces (degrees
+        // about y, as the enemy's heading).
+        const TvMatrix* d = TvFrameGetMatrix(TvClumpGetFrame(death.clump));
+        std::fprintf(g_trace, "\"dead\":{");
+        Vec("pos", d->pos);
+        std::fprintf(g_trace, ",\"facing\":%.3f,\"animated\":%d},",
+                     std::atan2(double(d->at.x), double(d->at.z)) * 180.0 / M_PI,
+                     death.current ? 1 : 0);
+    }
     std::fprintf(g_trace, "\"projectiles\":%d,\"flames\":%d,\"deathClock\":%.4f,\"events\":[",
                  int(LiveProjectiles()), int(game.flames ? game.flames->liveCount : 0),
                  double(game.deathClock));

@@ -1,6 +1,9 @@
 #include "tests/game/game_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include "platform/win32/win32.h"
 
 namespace gametest {
 
@@ -200,6 +203,53 @@ GameEngine::~GameEngine() {
     TvEngineStop();
     TvEngineClose();
     TvEngineTerm();
+}
+
+void Aimer::Step() {
+    if (!game.playing || !game.camera || !enemy.clump) return;
+    const TvMatrix* c = TvFrameGetMatrix(TvCameraGetFrame(game.camera));
+    const TvVec3 e = TvFrameGetMatrix(TvClumpGetFrame(enemy.clump))->pos;
+    const DWORD now = ShellMilliseconds();
+    // Aim where the creature will be when a shot (500 units a second)
+    // reaches it, from its motion since the last frame.
+    TvVec3 aim = e;
+    if (seen_ && now > lastTime_) {
+        const float dt = float(now - lastTime_) * 0.001f;
+        const TvVec3 d = TvVec3Sub(e, c->pos);
+        const float flight = TvVec3Length(&d) / 500.0f;
+        aim = TvVec3Add(e, TvVec3Scale(TvVec3Sub(e, lastSeen_), flight / dt));
+    }
+    seen_ = true;
+    lastSeen_ = e;
+    lastTime_ = now;
+    // Shots leave from below the eye.
+    const double dx = double(aim.x - c->pos.x), dz = double(aim.z - c->pos.z);
+    const double dy = double(aim.y - (c->pos.y - 12.0f));
+    const double ax = double(c->at.x), az = double(c->at.z);
+    // The turn about y that brings the view's heading onto the creature, and
+    // the change of elevation.
+    const double turn = std::atan2(az * dx - ax * dz, ax * dx + az * dz) * 180.0 / M_PI;
+    const double want = std::atan2(dy, std::sqrt(dx * dx + dz * dz)) * 180.0 / M_PI;
+    // The view's at vector is kept level; the tilt is the player's pitch
+    // total, positive downwards.
+    const double have = -double(player.pitchTotal);
+    // A pixel to the right turns the view 0.05 degrees the other way; a
+    // pixel down tilts it 0.05 degrees down.
+    const int across = std::clamp(int(std::lround(-turn / 0.05)), -300, 300);
+    const int down = std::clamp(int(std::lround((have - want) / 0.05)), -200, 200);
+    char line[96];
+    if (across != 0 || down != 0) {
+        std::snprintf(line, sizeof line, "0 move %d %d", 320 + across, 240 + down);
+        tvwin32::InjectScriptLine(line, now);
+    }
+    const TvVec3 gap = TvVec3Sub(e, c->pos);
+    const bool fire = enemy.health > 0 && !player.caught && std::fabs(turn) < double(fireAngle_) &&
+                      TvVec3Length(&gap) < range_;
+    if (fire != firing_) {
+        std::snprintf(line, sizeof line, "0 button %s left 320 240", fire ? "down" : "up");
+        tvwin32::InjectScriptLine(line, now);
+        firing_ = fire;
+    }
 }
 
 void GameScene::LoadLevel(int level) {

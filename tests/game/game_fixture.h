@@ -90,6 +90,26 @@ bool WriteAnimation(const char* path, TvAnimation* animation);
 // uncompressed death animation.
 void WriteGameFiles(bool hills = true);
 
+// A scripted hand for whole runs, called once each playing frame is drawn:
+// it turns the view with mouse moves towards where the creature will be
+// when a shot reaches it, and holds the left button while the creature
+// lives, stands within `range` and within `fireAngle` degrees of the view.
+// Its input goes through the platform's input queue like a script's, so
+// the run stays deterministic on the test clock.
+class Aimer {
+  public:
+    explicit Aimer(float range = 250.0f, float fireAngle = 8.0f)
+        : range_(range), fireAngle_(fireAngle) {}
+    void Step();
+
+  private:
+    float range_, fireAngle_;
+    bool firing_ = false;
+    bool seen_ = false;
+    TvVec3 lastSeen_{0, 0, 0};
+    DWORD lastTime_ = 0;
+};
+
 // An engine on the table device with the game's plugins and the file
 // systems; the destructor tears the game down first.
 class GameEngine {

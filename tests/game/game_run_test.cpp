@@ -307,3 +307,60 @@ TEST_F(GameRun, GeneratedDataTheCreatureCatchesAStandingPlayer) {
 }
 
 } // namespace
+
+namespace {
+
+gametest::Aimer* g_aimer = nullptr;
+
+// On the generated data, from the dialog through the menu: the player turns
+// towards the creature and fires until it dies; the dead clump stands where
+// the creature fell, facing its heading, and the reduced death animations
+// are written on the first death and read back on the next run.
+TEST_F(GameRun, GeneratedDataPlayThroughToTheCreaturesDeath) {
+    std::vector<std::string> script = kStartLevelOne;
+    script.back() = "20000 key down Escape";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        gametest::Aimer aimer;
+        g_aimer = &aimer;
+        game.frameDrawn = [] { g_aimer->Step(); };
+        ASSERT_EQ(Run(script), 0);
+        game.frameDrawn = nullptr;
+        int shots = 0, hits = 0, deaths = 0, deathFrame = -1;
+        int written[2] = {0, 0};
+        for (size_t i = 0; i < frames_.size(); ++i) {
+            const Frame& f = frames_[i];
+            shots += f.Has("\"shot\"");
+            hits += f.Has("\"hit\"");
+            written[0] += f.Has("\"written models/duplicates.anm\"");
+            written[1] += f.Has("\"written models/optimised.anm\"");
+            if (f.Has("\"death\"")) {
+                ++deaths;
+                deathFrame = int(i);
+            }
+        }
+        ASSERT_EQ(deaths, 1);
+        EXPECT_EQ(hits, 100);
+        EXPECT_GE(shots, 100);
+        EXPECT_EQ(frames_.back().Number("health"), 0);
+        EXPECT_FALSE(frames_[size_t(deathFrame)].Has("\"mode\":\"caught\""));
+        // The clump appears on the death frame's render, at the creature's
+        // last place, facing the creature's heading, animated.
+        const Frame& fell = frames_[size_t(deathFrame)];
+        ASSERT_TRUE(fell.Has("\"dead\":{")) << fell.line;
+        const TvVec3 at = fell.Position("enemy"), dead = fell.Position("dead");
+        EXPECT_NEAR(dead.x, at.x, 1e-3);
+        EXPECT_NEAR(dead.y, at.y, 1e-3);
+        EXPECT_NEAR(dead.z, at.z, 1e-3);
+        const double heading = fell.Number("heading"), facing = fell.Number("facing");
+        EXPECT_NEAR(std::remainder(facing - heading, 360.0), 0.0, 0.01) << fell.line;
+        EXPECT_EQ(fell.Number("animated"), 1);
+        // Written once, then found.
+        EXPECT_EQ(written[0], run == 0 ? 1 : 0);
+        EXPECT_EQ(written[1], run == 0 ? 1 : 0);
+        EXPECT_TRUE(fs::exists("models/duplicates.anm"));
+        EXPECT_TRUE(fs::exists("models/optimised.anm"));
+    }
+}
+
+} // namespace
