@@ -124,7 +124,8 @@ Device::~Device() {
 }
 
 void Device::MakeCurrent() const {
-    if (g_current == this) return;
+    // The application may have made a context of its own current since.
+    if (g_current == this && SDL_GL_GetCurrentContext() == ctx_) return;
     SDL_GL_MakeCurrent(sdl_, ctx_);
     g_current = this;
 }
