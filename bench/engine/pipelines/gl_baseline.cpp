@@ -24,6 +24,7 @@ struct GlBaseline::State {
     GLint colour = -1, matrix = -1, shift = -1;
     float viewProjection[16];
     GLuint flameVbo = 0, flameIbo = 0;
+    GLuint fbo = 0, fboColour = 0, fboDepth = 0; // an offscreen target only
     std::vector<Vertex> flameVertices;
     float right[3], up[3];
     float time = 0;
@@ -116,12 +117,15 @@ GlBaseline::~GlBaseline() {
         }
         glDeleteProgram(s_->program);
         glDeleteVertexArrays(1, &s_->vao);
+        glDeleteFramebuffers(1, &s_->fbo);
+        glDeleteTextures(1, &s_->fboColour);
+        glDeleteRenderbuffers(1, &s_->fboDepth);
         SDL_GL_DeleteContext(s_->context);
     }
     if (s_->window) SDL_DestroyWindow(s_->window);
 }
 
-bool GlBaseline::Open(int materials) {
+bool GlBaseline::Open(int materials, bool offscreen) {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -189,6 +193,22 @@ bool GlBaseline::Open(int materials) {
                  GL_STATIC_DRAW);
     glEnable(GL_DEPTH_TEST);
     glViewport(0, 0, kBenchWidth, kBenchHeight);
+    if (offscreen) {
+        glGenFramebuffers(1, &s_->fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, s_->fbo);
+        glGenTextures(1, &s_->fboColour);
+        glBindTexture(GL_TEXTURE_2D, s_->fboColour);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kBenchWidth, kBenchHeight, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s_->fboColour,
+                               0);
+        glGenRenderbuffers(1, &s_->fboDepth);
+        glBindRenderbuffer(GL_RENDERBUFFER, s_->fboDepth);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, kBenchWidth, kBenchHeight);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                                  s_->fboDepth);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return false;
+    }
     return glGetError() == GL_NO_ERROR;
 }
 
@@ -251,6 +271,12 @@ void GlBaseline::Frame() {
     ++s_->drawCount;
     glDepthMask(GL_TRUE);
     glDisable(GL_BLEND);
+    if (s_->fbo) {
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glBlitFramebuffer(0, 0, kBenchWidth, kBenchHeight, 0, 0, kBenchWidth, kBenchHeight,
+                          GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, s_->fbo);
+    }
     SDL_GL_SwapWindow(s_->window);
 }
 

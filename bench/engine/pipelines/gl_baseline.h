@@ -10,7 +10,10 @@ class GlBaseline {
   public:
     GlBaseline();
     ~GlBaseline();
-    bool Open(int materials);
+    // offscreen: draw into a colour texture and depth buffer of its own and
+    // blit it to the window before the swap, as the device presents its back
+    // buffer; otherwise straight into the window's framebuffer.
+    bool Open(int materials, bool offscreen);
     void Frame();
     std::uint64_t draws() const;
 

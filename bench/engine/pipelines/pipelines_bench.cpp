@@ -9,7 +9,9 @@
 // materials on screen, and shader builds after the first frame (GL program
 // builds). The straight OpenGL frame draws the same triangles with one
 // draw per sector and material; the ratio of the two frame times is the
-// engine's overhead.
+// engine's overhead; each side's time is its fastest block of five frames,
+// and the ratio is reported by the straight OpenGL runs that follow the
+// engine's in one process.
 #include "bench/engine/pipelines/gl_baseline.h"
 #include "bench/engine/pipelines/scene_build.h"
 #include "engine/anim/anim.h"
@@ -22,8 +24,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <vector>
 
 namespace {
@@ -196,6 +201,29 @@ TvLight* Light(TvWorld* world, TvInt32 type, TvRGBAReal colour, const TvVec3& di
     return light;
 }
 
+// EngineFrame's fastest block of frames per material count, for the ratios
+// StraightGlFrame reports when run after it in one process.
+std::map<int, double> g_engineMs;
+
+// Mean frame time of the fastest of the blocks of `perBlock` frames the
+// benchmark loop runs: load from other processes only ever adds time.
+template <class F> double BestBlockMs(benchmark::State& state, int perBlock, F&& frame) {
+    double best = 1e300;
+    int inBlock = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        frame();
+        if (++inBlock == perBlock) {
+            auto now = std::chrono::steady_clock::now();
+            best = std::min(best, std::chrono::duration<double, std::milli>(now - start).count() /
+                                      perBlock);
+            inBlock = 0;
+            start = now;
+        }
+    }
+    return best;
+}
+
 void EngineFrame(benchmark::State& state) {
     const int materials = int(state.range(0));
     WNDCLASSA wc{};
@@ -280,10 +308,12 @@ void EngineFrame(benchmark::State& state) {
     frame();
     const TvInt32 shadersAfterFirst = TvVertexShaderCacheCount();
     std::uint64_t builds = 0;
-    for (auto _ : state) {
+    const double best = BestBlockMs(state, 5, [&] {
         frame();
         builds += tvd3d9::GetLastFrameCounters(device).programBuilds;
-    }
+    });
+    g_engineMs[materials] = best;
+    state.counters["best ms"] = best;
     const tvd3d9::FrameCounters counters = tvd3d9::GetLastFrameCounters(device);
     state.counters["fps"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -326,24 +356,27 @@ BENCHMARK(EngineFrame)
     ->MinTime(3.0)
     ->UseRealTime();
 
+// Arguments: materials, then 0 to draw into the window or 1 into a target of
+// its own blitted to the window (the stronger baseline on llvmpipe behind
+// SDL's offscreen driver, where the window's framebuffer is slow).
 void StraightGlFrame(benchmark::State& state) {
     GlBaseline gl;
-    if (!gl.Open(int(state.range(0)))) {
+    if (!gl.Open(int(state.range(0)), state.range(1) != 0)) {
         state.SkipWithError("no OpenGL context");
         return;
     }
     gl.Frame();
-    for (auto _ : state)
-        gl.Frame();
+    const double best = BestBlockMs(state, 5, [&] { gl.Frame(); });
+    state.counters["best ms"] = best;
+    auto engine = g_engineMs.find(int(state.range(0)));
+    if (engine != g_engineMs.end()) state.counters["engine/gl"] = engine->second / best;
     state.counters["fps"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["draws"] = double(gl.draws());
     state.counters["materials"] = double(state.range(0));
 }
 BENCHMARK(StraightGlFrame)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->ArgsProduct({{1, 4, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();
