@@ -2,6 +2,7 @@
 // view and projection, viewport, fog range, scene), end update, clear and
 // show (end the scene, vertical synchronisation, present, lost device).
 #include "engine/d3d9/d3d9_internal.h"
+#include "engine/d3d9/d3d9raster_internal.h"
 
 #include "engine/core/camera.h"
 #include "engine/core/raster.h"
@@ -59,6 +60,11 @@ bool ResizeBackBuffer(TvUInt32 width, TvUInt32 height) {
     return false;
 }
 
+// A window raster's size is that of the swap chain it wraps.
+bool CreatedSize(const TvRaster* r, TvUInt32 width, TvUInt32 height) {
+    return TvUInt32(r->width) == width && TvUInt32(r->height) == height;
+}
+
 IDirect3DSurface9* DepthSurfaceOf(TvRaster* depth) {
     TvD3D9RasterExt* ext = tvd3d9engine::RasterExt(depth);
     return ext ? static_cast<IDirect3DSurface9*>(ext->object) : nullptr;
@@ -76,6 +82,22 @@ bool SelectTargets(TvCamera* camera) {
         if (!GetClientRect(ext->swapChainWindow, &client) || client.right <= client.left ||
             client.bottom <= client.top)
             return false;
+        const TvUInt32 width = TvUInt32(client.right - client.left);
+        const TvUInt32 height = TvUInt32(client.bottom - client.top);
+        if (!CreatedSize(frame, width, height) && frame->parent == frame) {
+            // The window changed size: a new swap chain and depth raster.
+            if (!TvD3D9CreateWindowRasters(camera, ext->swapChainWindow)) return false;
+            frame = camera->frameBuffer;
+            ext = tvd3d9engine::RasterExt(frame);
+        } else if (TvRaster* depth = camera->depthBuffer;
+                   depth &&
+                   (TvUInt32(depth->width) != width || TvUInt32(depth->height) != height)) {
+            TvRaster* resized =
+                TvRasterCreate(TvInt32(width), TvInt32(height), 0, tvRASTERTYPEZBUFFER);
+            if (!resized) return false;
+            camera->depthBuffer = resized;
+            TvRasterDestroy(depth);
+        }
         IDirect3DSurface9* back = nullptr;
         if (FAILED(ext->swapChain->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back))) return false;
         bool ok = TvD3D9SetRenderTarget(0, back);
@@ -220,6 +242,59 @@ TvBool PresentFrame(TvRaster* raster, TvInt32 flags) {
 }
 
 } // namespace
+
+TvBool TvD3D9CreateWindowRasters(TvCamera* camera, HWND window) {
+    IDirect3DDevice9* device = Device();
+    if (!camera || !window || !device) return 0;
+    const D3DPRESENT_PARAMETERS* main = TvD3D9GetPresentParameters();
+    if (!main->Windowed || window == TvD3D9GetWindow()) return 0;
+    if (camera->frameBuffer) {
+        TvD3D9RasterExt* old = tvd3d9engine::RasterExt(camera->frameBuffer);
+        // Rendering into the old swap chain stops here: unbind its surfaces.
+        if (old && old->swapChain) TvD3D9SetRenderTarget(0, TvD3D9GetBackBuffer());
+        TvRasterDestroy(camera->frameBuffer);
+        camera->frameBuffer = nullptr;
+    }
+    if (camera->depthBuffer) {
+        TvD3D9SetDepthSurface(TvD3D9GetDepthSurface());
+        TvRasterDestroy(camera->depthBuffer);
+        camera->depthBuffer = nullptr;
+    }
+    D3DPRESENT_PARAMETERS pp = *main;
+    RECT client{};
+    GetClientRect(window, &client);
+    pp.hDeviceWindow = window;
+    pp.BackBufferWidth = client.right > client.left ? 0 : 1;
+    pp.BackBufferHeight = client.bottom > client.top ? 0 : 1;
+    IDirect3DSwapChain9* chain = nullptr;
+    if (FAILED(device->CreateAdditionalSwapChain(&pp, &chain))) return 0;
+    D3DPRESENT_PARAMETERS made{};
+    chain->GetPresentParameters(&made);
+    TvRaster* frame = TvRasterCreate(TvInt32(made.BackBufferWidth), TvInt32(made.BackBufferHeight),
+                                     0, tvRASTERTYPECAMERA | tvd3d9raster::kDontAllocate);
+    if (!frame) {
+        chain->Release();
+        return 0;
+    }
+    TvD3D9RasterExt* ext = tvd3d9engine::RasterExt(frame);
+    ext->swapChain = chain; // the raster owns it from here
+    ext->swapChainWindow = window;
+    ext->format = TvInt32(made.BackBufferFormat);
+    // Listed so that a device reset makes its swap chain again.
+    if (!tvd3d9raster::ListAdd(frame)) {
+        TvRasterDestroy(frame);
+        return 0;
+    }
+    TvRaster* depth = TvRasterCreate(TvInt32(made.BackBufferWidth), TvInt32(made.BackBufferHeight),
+                                     0, tvRASTERTYPEZBUFFER);
+    if (!depth) {
+        TvRasterDestroy(frame);
+        return 0;
+    }
+    camera->frameBuffer = frame;
+    camera->depthBuffer = depth;
+    return 1;
+}
 
 TvBool TvD3D9CameraBeginUpdate(void*, void* in, TvInt32) {
     auto* camera = static_cast<TvCamera*>(in);

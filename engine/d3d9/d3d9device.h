@@ -301,6 +301,12 @@ TvBool TvD3D9CameraBeginUpdate(void* out, void* camera, TvInt32 number);
 TvBool TvD3D9CameraEndUpdate(void* out, void* camera, TvInt32 number);
 TvBool TvD3D9CameraClear(void* camera, void* colour, TvInt32 mode);
 TvBool TvD3D9ShowRaster(void* raster, void* deviceParameter, TvInt32 flags);
+struct TvCamera;
+// Gives a camera a swap chain of its own for another window (windowed mode
+// only, never the device's window): its frame-buffer and depth rasters are
+// destroyed and replaced by a camera raster wrapping the swap chain's back
+// buffer and a depth raster of the same size. 1 on success.
+TvBool TvD3D9CreateWindowRasters(TvCamera* camera, HWND window);
 
 // ---- Screenshots ------------------------------------------------------------------------
 // The last presented frame (the back buffer after Present) as top-down RGBA

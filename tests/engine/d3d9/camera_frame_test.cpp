@@ -175,4 +175,114 @@ TEST_F(CameraFrameTest, VerticalSyncChangeResetsOnce) {
     TvD3D9SetAfterResetCallback(nullptr);
 }
 
+// A second window of the fixture's class with the given client size.
+HWND SecondWindow(int width, int height) {
+    RECT r = {0, 0, width, height};
+    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    return CreateWindowExA(0, "EngineDeviceTest", "second", WS_OVERLAPPEDWINDOW, 0, 0,
+                           r.right - r.left, r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Size and two corner colours (0xAARRGGBB) of a swap chain's back buffer.
+struct ChainPicture {
+    UINT width = 0, height = 0;
+    DWORD topLeft = 0, bottomRight = 0;
+};
+ChainPicture ReadChain(IDirect3DDevice9* device, IDirect3DSwapChain9* chain) {
+    ChainPicture p;
+    IDirect3DSurface9* back = nullptr;
+    IDirect3DSurface9* copy = nullptr;
+    D3DSURFACE_DESC desc{};
+    if (FAILED(chain->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back))) return p;
+    back->GetDesc(&desc);
+    if (SUCCEEDED(device->CreateOffscreenPlainSurface(desc.Width, desc.Height, desc.Format,
+                                                      D3DPOOL_SYSTEMMEM, &copy, nullptr)) &&
+        SUCCEEDED(device->GetRenderTargetData(back, copy))) {
+        D3DLOCKED_RECT lr{};
+        if (SUCCEEDED(copy->LockRect(&lr, nullptr, D3DLOCK_READONLY))) {
+            const auto* bits = static_cast<const BYTE*>(lr.pBits);
+            p.width = desc.Width;
+            p.height = desc.Height;
+            p.topLeft = *reinterpret_cast<const DWORD*>(bits);
+            p.bottomRight = reinterpret_cast<const DWORD*>(
+                bits + size_t(desc.Height - 1) * size_t(lr.Pitch))[desc.Width - 1];
+            copy->UnlockRect();
+        }
+    }
+    if (copy) copy->Release();
+    back->Release();
+    return p;
+}
+
+TEST_F(CameraFrameTest, WindowRastersDrawIntoTheirOwnWindowAndFollowItsSize) {
+    HWND second = SecondWindow(40, 30);
+    ASSERT_NE(second, nullptr);
+    camera = TvCameraCreate();
+    ASSERT_NE(camera, nullptr);
+    TvCameraSetFrame(camera, TvFrameCreate());
+    EXPECT_FALSE(TvD3D9CreateWindowRasters(camera, window)) << "the device's own window";
+    EXPECT_FALSE(TvD3D9CreateWindowRasters(camera, nullptr));
+    ASSERT_TRUE(TvD3D9CreateWindowRasters(camera, second));
+    ASSERT_NE(camera->frameBuffer, nullptr);
+    ASSERT_NE(camera->depthBuffer, nullptr);
+    EXPECT_EQ(camera->frameBuffer->type, tvRASTERTYPECAMERA);
+    EXPECT_EQ(camera->depthBuffer->type, tvRASTERTYPEZBUFFER);
+
+    // The main back buffer keeps its own picture.
+    ASSERT_NE(MakeRaster(kWidth, kHeight, tvRASTERTYPECAMERA), nullptr);
+    TvCamera* mainCamera = TvCameraCreate();
+    mainCamera->frameBuffer = madeRasters.back();
+    TvRGBA grey{90, 90, 90, 255};
+    ASSERT_EQ(TvCameraClear(mainCamera, &grey, 3), mainCamera);
+
+    struct Step {
+        int width, height;
+        bool resetFirst;
+        TvRGBA colour;
+    };
+    const Step steps[] = {
+        {40, 30, false, {200, 40, 10, 255}},
+        {50, 20, false, {10, 200, 40, 255}}, // the window grew: new swap chain and depth
+        {50, 20, true, {40, 10, 200, 255}},  // a device reset makes the swap chain again
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.width << "x" << step.height);
+        ResizeClient(second, step.width, step.height);
+        if (step.resetFirst) {
+            ASSERT_TRUE(TvD3D9ResetDevice());
+        }
+        ASSERT_EQ(TvCameraBeginUpdate(camera), camera);
+        ASSERT_EQ(TvCameraClear(camera, const_cast<TvRGBA*>(&step.colour), 3), camera);
+        TvCameraEndUpdate(camera);
+        ASSERT_EQ(TvCameraShowRaster(camera, nullptr, 0), camera);
+        EXPECT_EQ(camera->frameBuffer->width, step.width);
+        EXPECT_EQ(camera->frameBuffer->height, step.height);
+        EXPECT_EQ(camera->depthBuffer->width, step.width);
+        EXPECT_EQ(camera->depthBuffer->height, step.height);
+        TvD3D9RasterExt* ext = reinterpret_cast<TvD3D9RasterExt*>(
+            reinterpret_cast<TvUInt8*>(camera->frameBuffer) + TvD3D9RasterExtOffset());
+        ASSERT_NE(ext->swapChain, nullptr);
+        EXPECT_EQ(ext->swapChainWindow, second);
+        const ChainPicture p = ReadChain(device(), ext->swapChain);
+        EXPECT_EQ(p.width, UINT(step.width));
+        EXPECT_EQ(p.height, UINT(step.height));
+        const DWORD want = D3DCOLOR_ARGB(255, step.colour.red, step.colour.green, step.colour.blue);
+        EXPECT_EQ(p.topLeft & 0xFFFFFF, want & 0xFFFFFF);
+        EXPECT_EQ(p.bottomRight & 0xFFFFFF, want & 0xFFFFFF);
+        if (&step == &steps[0]) {
+            Read();
+            EXPECT_EQ(readWidth, unsigned(kWidth));
+            EXPECT_RGBA8_NEAR(Pixel(kWidth - 1, kHeight - 1), (Rgba8{90, 90, 90, 255}), 0);
+        }
+    }
+    EXPECT_EQ(TvD3D9GetPresentParameters()->BackBufferWidth, UINT(kWidth));
+    EXPECT_EQ(Refused(), 0u);
+
+    TvCameraDestroy(mainCamera);
+    TvRasterDestroy(camera->frameBuffer);
+    TvRasterDestroy(camera->depthBuffer);
+    camera->frameBuffer = camera->depthBuffer = nullptr;
+    DestroyWindow(second);
+}
+
 } // namespace
