@@ -42,7 +42,9 @@ struct Case {
 TEST_F(QuitSignal, EndsCleanlyWithTheSignalInTheExitCode) {
     const Case cases[] = {
         {"at the dialog", SIGTERM, {}, false},
-        {"while playing", SIGINT, {"0 dialog button 1", "300 key down Down", "310 key up Down"},
+        {"while playing",
+         SIGINT,
+         {"0 dialog button 1", "300 key down Down", "310 key up Down"},
          true},
         {"window inactive", SIGTERM, {"0 dialog button 1", "50 deactivate"}, true},
     };
@@ -65,8 +67,7 @@ TEST_F(QuitSignal, EndsCleanlyWithTheSignalInTheExitCode) {
                                tvtest::ScratchPath("game.log")));
         const bool ready = tvtest::WaitUntil(
             [&] {
-                return c.waitForFrames ? CountLines(trace) >= 20
-                                       : std::filesystem::exists(record);
+                return c.waitForFrames ? CountLines(trace) >= 20 : std::filesystem::exists(record);
             },
             120000);
         ASSERT_TRUE(ready) << tvtest::ReadText(tvtest::ScratchPath("game.log"));
