@@ -251,17 +251,22 @@ template <typename... Detail> constexpr TvUInt32 TvErrorCode(TvUInt32 code, cons
 
 // ---- Free lists ----------------------------------------------------------------
 // Fixed-size entries carved out of larger blocks, tracked by a bitmap (most
-// significant bit of byte 0 for entry 0, set = in use). Taking is a bitmap
-// scan, giving back is a bit clear; a block is released as soon as its last
-// entry comes back.
+// significant bit of byte 0 for entry 0, set = in use). Taking and giving
+// back cost the same however many blocks a list has: a take uses the lowest
+// free entry of a block with room (the block that last regained room first,
+// then the blocks in list order), a give-back finds its block through an
+// address index; a block is released as soon as its last entry comes back.
 struct TvFreeList {
     TvUInt32 entrySize; // requested size rounded up to the alignment
     TvUInt32 entriesPerBlock;
     TvUInt32 bitmapBytes; // (entriesPerBlock + 7) / 8
     TvUInt32 alignment;   // at least tvPLUGINALIGN
     TvLinkList blocks;
-    TvUInt32 flags; // tvFREELIST...
-    TvLink chain;   // link in the global chain of free lists
+    TvUInt32 flags;        // tvFREELIST...
+    TvLink chain;          // link in the global chain of free lists
+    TvLinkList open;       // blocks with a free entry
+    TvUInt32 regionShift;  // log2 of the address regions the index files blocks under
+    uint64_t entryDivisor; // 2^64 / entrySize rounded up: offset / entrySize as a multiply
 };
 
 enum : TvUInt32 {

@@ -61,8 +61,8 @@ void MallocFree(benchmark::State& state) {
         std::free(p);
 }
 
-// Live entries: one block's worth, and eight blocks (the walk over blocks
-// is linear, so the larger working set shows its cost).
+// Live entries: one block's worth, and eight blocks (taking and giving back
+// must cost the same however many blocks the list has).
 BENCHMARK(FreeListTakeGive)->Arg(kPerBlock)->Arg(8 * kPerBlock);
 BENCHMARK(MallocFree)->Arg(kPerBlock)->Arg(8 * kPerBlock);
 

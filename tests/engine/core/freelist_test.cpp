@@ -144,6 +144,63 @@ TEST_F(FreeListTest, WalkSurvivesCallbacksThatGiveEntriesBack) {
     EXPECT_EQ(blocks(), 0);
 }
 
+// Thousands of blocks: every give-back finds its own block, an address
+// between or beyond the blocks finds none, and each block goes with its
+// last entry, down to nothing (TearDown checks that the memory behind the
+// blocks' address index went too).
+TEST_F(FreeListTest, ManyBlocksGiveBackInAnyOrder) {
+    struct Case {
+        TvInt32 size, perBlock, entries;
+    };
+    for (const Case& c : {Case{8, 1, 20000}, Case{40, 3, 3000}, Case{64, 128, 8 * 128}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " x " << c.perBlock);
+        TvFreeList* list = TvFreeListCreate(c.size, c.perBlock, 0, 0x30077);
+        ASSERT_NE(list, nullptr);
+        const long afterCreate = blocks();
+        std::vector<TvUInt8*> e;
+        for (TvInt32 i = 0; i < c.entries; ++i)
+            e.push_back(static_cast<TvUInt8*>(TvFreeListTake(list, 0x30077)));
+        ASSERT_EQ(std::set<TvUInt8*>(e.begin(), e.end()).size(), e.size());
+        // Plus, with many blocks, the grown index.
+        const long made = blocks() - afterCreate + 1;
+        EXPECT_GE(made, (c.entries + c.perBlock - 1) / c.perBlock);
+        EXPECT_LE(made, (c.entries + c.perBlock - 1) / c.perBlock + 1);
+        int onStack = 0;
+        for (void* foreign : {static_cast<void*>(&onStack), static_cast<void*>(e[0] - 1),
+                              static_cast<void*>(e.back() + list->entrySize * c.perBlock)})
+            EXPECT_EQ(TvFreeListGiveBack(list, foreign), nullptr);
+        // A fixed shuffle.
+        unsigned x = 7;
+        for (size_t i = e.size() - 1; i > 0; --i) {
+            x = x * 1664525u + 1013904223u;
+            std::swap(e[i], e[(x >> 8) % (i + 1)]);
+        }
+        for (TvUInt8* entry : e)
+            ASSERT_EQ(TvFreeListGiveBack(list, entry), list);
+        EXPECT_EQ(blocks(), afterCreate - 1) << "every block went with its last entry";
+        TvFreeListDestroy(list);
+    }
+}
+
+// A block that regains room hands out what came back before a new block
+// is made, lowest entry first; an entry given back twice comes back once.
+TEST_F(FreeListTest, RoomGivenBackIsUsedBeforeANewBlock) {
+    TvFreeList* list = TvFreeListCreate(16, 4, 0, 0x30077);
+    std::vector<void*> e;
+    for (int i = 0; i < 12; ++i)
+        e.push_back(TvFreeListTake(list, 0x30077));
+    const long full = blocks();
+    EXPECT_EQ(TvFreeListGiveBack(list, e[6]), list);
+    EXPECT_EQ(TvFreeListGiveBack(list, e[6]), list);
+    EXPECT_EQ(TvFreeListGiveBack(list, e[5]), list);
+    EXPECT_EQ(TvFreeListTake(list, 0x30077), e[5]);
+    EXPECT_EQ(TvFreeListTake(list, 0x30077), e[6]);
+    EXPECT_EQ(blocks(), full);
+    EXPECT_NE(TvFreeListTake(list, 0x30077), nullptr);
+    EXPECT_EQ(blocks(), full + 1);
+    TvFreeListDestroy(list);
+}
+
 TEST_F(FreeListTest, CreationFailsCleanly) {
     struct Case {
         const char* what;
