@@ -205,6 +205,12 @@ GameEngine::~GameEngine() {
     TvEngineTerm();
 }
 
+void Aimer::Send(const char* line, DWORD now) {
+    tvwin32::InjectScriptLine(line, now);
+    // The same line as a script line of its own, at its time.
+    log_ += std::to_string(now) + (line + 1) + "\n";
+}
+
 void Aimer::Step() {
     if (!game.playing || !game.camera || !enemy.clump) return;
     const TvMatrix* c = TvFrameGetMatrix(TvCameraGetFrame(game.camera));
@@ -240,14 +246,14 @@ void Aimer::Step() {
     char line[96];
     if (across != 0 || down != 0) {
         std::snprintf(line, sizeof line, "0 move %d %d", 320 + across, 240 + down);
-        tvwin32::InjectScriptLine(line, now);
+        Send(line, now);
     }
     const TvVec3 gap = TvVec3Sub(e, c->pos);
     const bool fire = enemy.health > 0 && !player.caught && std::fabs(turn) < double(fireAngle_) &&
                       TvVec3Length(&gap) < range_;
     if (fire != firing_) {
         std::snprintf(line, sizeof line, "0 button %s left 320 240", fire ? "down" : "up");
-        tvwin32::InjectScriptLine(line, now);
+        Send(line, now);
         firing_ = fire;
     }
 }

@@ -101,8 +101,12 @@ class Aimer {
     explicit Aimer(float range = 250.0f, float fireAngle = 8.0f)
         : range_(range), fireAngle_(fireAngle) {}
     void Step();
+    // What it did, as lines of an input script.
+    const std::string& log() const { return log_; }
 
   private:
+    void Send(const char* line, DWORD now);
+    std::string log_;
     float range_, fireAngle_;
     bool firing_ = false;
     bool seen_ = false;

@@ -326,6 +326,13 @@ TEST_F(GameRun, GeneratedDataPlayThroughToTheCreaturesDeath) {
         game.frameDrawn = [] { g_aimer->Step(); };
         ASSERT_EQ(Run(script), 0);
         game.frameDrawn = nullptr;
+        // GAME_KEEP_SCRIPT=FILE keeps the whole run as an input script.
+        if (getenv("GAME_KEEP_SCRIPT") && run == 0) {
+            std::ofstream out(getenv("GAME_KEEP_SCRIPT"));
+            for (const std::string& line : script)
+                if (line.find("Escape") == std::string::npos) out << line << "\n";
+            out << aimer.log() << script.back() << "\n";
+        }
         int shots = 0, hits = 0, deaths = 0, deathFrame = -1;
         int written[2] = {0, 0};
         for (size_t i = 0; i < frames_.size(); ++i) {
@@ -361,6 +368,29 @@ TEST_F(GameRun, GeneratedDataPlayThroughToTheCreaturesDeath) {
         EXPECT_TRUE(fs::exists("models/duplicates.anm"));
         EXPECT_TRUE(fs::exists("models/optimised.anm"));
     }
+}
+
+} // namespace
+
+namespace {
+
+// The stored script that plays from the dialog to the creature's death
+// (kept for demonstrations) still does so on the generated data.
+TEST_F(GameRun, GeneratedDataTheStoredKillScriptKillsTheCreature) {
+    std::ifstream in(std::string(TV_GAME_TEST_DATA) + "/game_kill.script");
+    ASSERT_TRUE(in.good());
+    std::vector<std::string> script;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') script.push_back(line);
+    ASSERT_EQ(Run(script), 0);
+    int hits = 0, deaths = 0;
+    for (const Frame& f : frames_) {
+        hits += f.Has("\"hit\"");
+        deaths += f.Has("\"death\"");
+    }
+    EXPECT_EQ(hits, 100);
+    EXPECT_EQ(deaths, 1);
+    EXPECT_TRUE(frames_.back().Has("\"dead\":{")) << frames_.back().line;
 }
 
 } // namespace
