@@ -371,6 +371,7 @@ TvBool TvD3D9Im3DRender(TvInt32 type, const TvIm3DVertex* vertices, TvInt32 coun
     if (ringed) {
         TvD3D9SetVertexDeclaration(textured ? im.texturedDecl : im.plainDecl);
         TvD3D9SetStreamSource(0, buffer, 0, stride);
+        if (indexed) TvD3D9SetIndices(im.indices3D);
         TvD3D9FlushRenderStates();
         hr = indexed ? d->DrawIndexedPrimitive(D3DType(type), INT(first), 0, TvUInt32(count),
                                                startIndex, primitives)

@@ -202,7 +202,8 @@ bool PipelineModuleOpen() {
     defaults.builtInAtomic = BuildBuiltIn(AtomicAllInOneDefinition());
     defaults.builtInSector = BuildBuiltIn(SectorAllInOneDefinition());
     defaults.skinned = BuildSkinPipeline();
-    if (!defaults.builtInAtomic || !defaults.builtInSector || !defaults.skinned) {
+    if (!defaults.builtInAtomic || !defaults.builtInSector || !defaults.skinned ||
+        !Im3DPipelinesOpen()) {
         PipelineModuleClose();
         return false;
     }
@@ -212,6 +213,7 @@ bool PipelineModuleOpen() {
 }
 
 void PipelineModuleClose() {
+    Im3DPipelinesClose();
     SkinPipelineRelease();
     ResetListClear();
     TvShaderCacheClose();

@@ -254,6 +254,33 @@ TvPipeline* TvSectorGetPipeline(const TvWorldSector* sector);
 
 TvBool TvPipelinePluginAttach(void);
 
+// ---- World-space immediate mode ------------------------------------------------
+// Vertices already in world space (with `matrix` as their world transform,
+// null for identity), as the transform pipeline records them for the
+// render pipeline. Flags: 0x1 textured, 0x2 opaque, 0x4 no clipping.
+struct TvIm3DVertex; // the device layer's world-space vertex
+struct TvIm3DTransformed {
+    const TvIm3DVertex* vertices;
+    TvInt32 numVertices;
+    const TvUInt16* indices; // null: drawn in vertex order
+    TvInt32 numIndices;
+    const TvMatrix* matrix;
+    TvInt32 type; // TvPrimitiveType
+    TvUInt32 flags;
+};
+// The transform pipeline ("ImmInstance.qfd") and the render pipeline of
+// each primitive type 1 to 6 ("nodeD3D9SubmitNoLight.qfd", made with the
+// pipeline module; types 1 to 5 share it, type 6 has none until set). Null
+// restores the default. A primitive type outside 1 to 6 records error 37
+// (module tvMODULECORE) and answers null.
+TvPipeline* TvIm3DGetTransformPipeline(void);
+TvPipeline* TvIm3DSetTransformPipeline(TvPipeline* pipeline);
+TvPipeline* TvIm3DGetRenderPipeline(TvInt32 primitiveType);
+TvPipeline* TvIm3DSetRenderPipeline(TvPipeline* pipeline, TvInt32 primitiveType);
+// Runs the transform pipeline and then the render pipeline of the data's
+// primitive type on it. 1 when both succeed.
+TvBool TvIm3DSubmit(const TvIm3DTransformed* data);
+
 // ---- All-in-one nodes and instance data ---------------------------------------
 // The atomic and world-sector nodes keep device-side instance data for each
 // geometry (or morphing atomic) and sector: an index buffer, up to two

@@ -21,6 +21,9 @@ struct PipelineDefaults {
 PipelineDefaults* Defaults();
 bool PipelineModuleOpen();
 void PipelineModuleClose();
+// World-space immediate mode's pipelines, made and destroyed with the rest.
+bool Im3DPipelinesOpen();
+void Im3DPipelinesClose();
 
 TvNodeDefinition* AtomicAllInOneDefinition();
 TvNodeDefinition* SectorAllInOneDefinition();
