@@ -1,7 +1,8 @@
-// The native-data extension (0x510) of geometries: instance data carried in
-// the stream and read straight back into device buffers. Everything taken
-// from the file is checked against the geometry it belongs to before it
-// sizes an allocation or reaches the device.
+// The native-data extension (0x510) of geometries and world sectors:
+// instance data carried in the stream and read straight back into device
+// buffers. Everything taken from the file is checked against the geometry
+// or sector it belongs to before it sizes an allocation or reaches the
+// device.
 //
 // Body: one plain-data chunk holding platform 9, the header size h, the
 // 64-byte instance header and 36 bytes per mesh, the declaration elements,
@@ -34,9 +35,45 @@ TvUInt32 Get(const TvUInt8* p) {
     return TvUInt32(p[0]) | TvUInt32(p[1]) << 8 | TvUInt32(p[2]) << 16 | TvUInt32(p[3]) << 24;
 }
 
-const TvInstanceData* NativeData(const TvGeometry* geometry) {
-    if (!(geometry->flags & tvFORMATNATIVE) || !geometry->instanceData) return nullptr;
-    return TvInstanceDataFromSlot(geometry->instanceData);
+// What the extension needs of the object that carries it.
+struct Owner {
+    bool native;              // the geometry's or the sector's world's flags
+    void** slot;              // its instance-data slot
+    const TvMeshHeader* mesh; // null when it has none
+    const TvMaterialList* matList;
+    TvUInt32 numVertices;
+    TvInt32 kind; // tvINSTANCEATOMIC or tvINSTANCESECTOR
+    bool pooled;  // static pool buffers (else dynamic ones)
+};
+
+Owner OwnerOfGeometry(void* object) {
+    auto* g = static_cast<TvGeometry*>(object);
+    return {(g->flags & tvFORMATNATIVE) != 0,
+            &g->instanceData,
+            g->mesh,
+            &g->matList,
+            TvUInt32(g->numVertices),
+            tvINSTANCEATOMIC,
+            g->numMorphTargets < 2};
+}
+
+Owner OwnerOfSector(void* object) {
+    auto* s = static_cast<TvWorldSector*>(object);
+    // The world is known while it is read too: its sectors live in its block.
+    const TvWorld* world = TvWorldFromSector(s);
+    static const TvMaterialList none{};
+    return {world && (world->flags & tvFORMATNATIVE) != 0,
+            &s->instanceData,
+            s->mesh,
+            world ? &world->matList : &none,
+            s->numVertices,
+            tvINSTANCESECTOR,
+            true};
+}
+
+const TvInstanceData* NativeData(const Owner& owner) {
+    if (!owner.native || !*owner.slot) return nullptr;
+    return TvInstanceDataFromSlot(*owner.slot);
 }
 
 TvUInt32 ElementSize(BYTE type) {
@@ -83,7 +120,7 @@ TvUInt32 PrimitivesFor(D3DPRIMITIVETYPE type, TvUInt32 n) {
 }
 
 // The whole body, built in memory (the writer and the sizer share it).
-bool Serialise(const TvGeometry* geometry, const TvInstanceData* d, std::vector<TvUInt8>* out) {
+bool Serialise(const Owner& owner, const TvInstanceData* d, std::vector<TvUInt8>* out) {
     out->clear();
     Put(*out, tvNATIVEPLATFORM);
     Put(*out, kHeaderBytes + kMeshBytes * d->numMeshes);
@@ -105,7 +142,7 @@ bool Serialise(const TvGeometry* geometry, const TvInstanceData* d, std::vector<
         const TvInstanceMesh& m = d->meshes[i];
         Put(*out, m.numIndices);
         Put(*out, m.minVertex);
-        Put(*out, TvUInt32(TvMaterialListFind(&geometry->matList, m.material)));
+        Put(*out, TvUInt32(TvMaterialListFind(owner.matList, m.material)));
         Put(*out, m.translucent);
         Put(*out, 0); // vertex shader
         Put(*out, m.baseVertex);
@@ -149,9 +186,8 @@ bool Serialise(const TvGeometry* geometry, const TvInstanceData* d, std::vector<
     return true;
 }
 
-TvInt32 NativeSize(const void* object, TvInt32, TvInt32) {
-    const auto* geometry = static_cast<const TvGeometry*>(object);
-    const TvInstanceData* d = NativeData(geometry);
+TvInt32 NativeSize(const Owner& owner) {
+    const TvInstanceData* d = NativeData(owner);
     if (!d) return 0;
     TvUInt32 body = 4 + 4 + kHeaderBytes + kMeshBytes * d->numMeshes + 4 +
                     8 * TvUInt32(d->numElements + 1) + 2 * d->totalIndices;
@@ -160,11 +196,10 @@ TvInt32 NativeSize(const void* object, TvInt32, TvInt32) {
     return TvInt32(tvCHUNKHEADERSIZE + body);
 }
 
-TvStream* NativeWrite(TvStream* stream, TvInt32, const void* object, TvInt32, TvInt32) {
-    const auto* geometry = static_cast<const TvGeometry*>(object);
-    const TvInstanceData* d = NativeData(geometry);
+TvStream* NativeWrite(TvStream* stream, const Owner& owner) {
+    const TvInstanceData* d = NativeData(owner);
     std::vector<TvUInt8> body;
-    if (!d || !Serialise(geometry, d, &body)) return nullptr;
+    if (!d || !Serialise(owner, d, &body)) return nullptr;
     if (!TvStreamWriteChunkHeader(stream, tvCHUNKPLAINDATA, TvUInt32(body.size()), tvLIBRARYVERSION,
                                   tvLIBRARYBUILD) ||
         !TvStreamWrite(stream, body.data(), TvUInt32(body.size())))
@@ -193,8 +228,7 @@ struct StreamRecord {
     TvUInt32 present, offset, stride, bits;
 };
 
-TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, TvInt32) {
-    auto* geometry = static_cast<TvGeometry*>(object);
+TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, const Owner& owner) {
     TvUInt32 chunk = 0, version = 0;
     if (!TvStreamFindChunk(stream, tvCHUNKPLAINDATA, &chunk, &version)) return nullptr;
     if (!TvStreamVersionSupported(version)) {
@@ -211,7 +245,7 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
         Fail("platform");
         return nullptr;
     }
-    const TvUInt32 meshes = geometry->mesh ? geometry->mesh->numMeshes : 0;
+    const TvUInt32 meshes = owner.mesh ? owner.mesh->numMeshes : 0;
     if (meshes == 0 || h != kHeaderBytes + kMeshBytes * meshes) {
         Fail("instance header size");
         return nullptr;
@@ -225,7 +259,7 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
     const TvUInt32 numMeshes = Get(p + 4);
     const auto primType = D3DPRIMITIVETYPE(Get(p + 12));
     const TvUInt32 totalIndices = Get(p + 56);
-    const TvUInt32 vertices = TvUInt32(geometry->numVertices);
+    const TvUInt32 vertices = owner.numVertices;
     if (numMeshes != meshes || primType < D3DPT_POINTLIST || primType > D3DPT_TRIANGLEFAN) {
         Fail("mesh count or primitive type");
         return nullptr;
@@ -297,7 +331,7 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
         const TvUInt8* m = p + kHeaderBytes + kMeshBytes * i;
         const TvUInt32 count = Get(m), minVertex = Get(m + 4), material = Get(m + 8);
         const TvUInt32 spanned = Get(m + 24), start = Get(m + 28), prims = Get(m + 32);
-        if (material >= TvUInt32(geometry->matList.count) || minVertex > vertices ||
+        if (material >= TvUInt32(owner.matList->count) || minVertex > vertices ||
             spanned > vertices - minVertex) {
             Fail("mesh material or vertex range");
             return nullptr;
@@ -319,12 +353,11 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
         }
     }
     if (!Device()) return stream; // checked; nothing to build without a device
-    if (geometry->instanceData)
-        TvInstanceDataDestroy(TvInstanceDataFromSlot(geometry->instanceData));
-    TvInstanceData* d = AllocateInstance(geometry, &geometry->instanceData, numMeshes, true);
+    if (*owner.slot) TvInstanceDataDestroy(TvInstanceDataFromSlot(*owner.slot));
+    TvInstanceData* d = AllocateInstance(object, owner.slot, numMeshes, true);
     if (!d) return nullptr;
-    d->kind = tvINSTANCEATOMIC;
-    d->serial = geometry->mesh->serialNum;
+    d->kind = owner.kind;
+    d->serial = owner.mesh->serialNum;
     d->primType = primType;
     d->totalIndices = totalIndices;
     d->numVertices = vertices;
@@ -333,7 +366,7 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
         TvInstanceMesh& mesh = d->meshes[i];
         mesh.numIndices = Get(m);
         mesh.minVertex = Get(m + 4);
-        mesh.material = geometry->matList.materials[Get(m + 8)];
+        mesh.material = owner.matList->materials[Get(m + 8)];
         mesh.translucent = Get(m + 12) ? 1 : 0;
         mesh.numVertices = Get(m + 24);
         mesh.startIndex = Get(m + 28);
@@ -360,7 +393,7 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
         st.stride = streams[s].stride;
         st.attributes = TvUInt16(streams[s].bits);
         void* locked = nullptr;
-        ok = AllocateStream(d, s, true) &&
+        ok = AllocateStream(d, s, owner.pooled) &&
              SUCCEEDED(st.buffer->Lock(st.offset, TvUInt32(vertexData[s].size()), &locked, 0));
         if (ok) {
             std::memcpy(locked, vertexData[s].data(), vertexData[s].size());
@@ -379,13 +412,36 @@ TvStream* NativeRead(TvStream* stream, TvInt32 length, void* object, TvInt32, Tv
     return stream;
 }
 
+// The stream callbacks of each kind of owner.
+TvStream* GeometryRead(TvStream* stream, TvInt32 length, void* object, TvInt32, TvInt32) {
+    return NativeRead(stream, length, object, OwnerOfGeometry(object));
+}
+TvStream* GeometryWrite(TvStream* stream, TvInt32, const void* object, TvInt32, TvInt32) {
+    return NativeWrite(stream, OwnerOfGeometry(const_cast<void*>(object)));
+}
+TvInt32 GeometrySize(const void* object, TvInt32, TvInt32) {
+    return NativeSize(OwnerOfGeometry(const_cast<void*>(object)));
+}
+TvStream* SectorRead(TvStream* stream, TvInt32 length, void* object, TvInt32, TvInt32) {
+    return NativeRead(stream, length, object, OwnerOfSector(object));
+}
+TvStream* SectorWrite(TvStream* stream, TvInt32, const void* object, TvInt32, TvInt32) {
+    return NativeWrite(stream, OwnerOfSector(const_cast<void*>(object)));
+}
+TvInt32 SectorSize(const void* object, TvInt32, TvInt32) {
+    return NativeSize(OwnerOfSector(const_cast<void*>(object)));
+}
+
 } // namespace
 
 namespace tvpipe {
 
 bool RegisterNativeData() {
     return TvGeometryRegisterPlugin(0, tvID_NATIVEDATA, nullptr, nullptr, nullptr) >= 0 &&
-           TvGeometrySetPluginStream(tvID_NATIVEDATA, NativeRead, NativeWrite, NativeSize) >= 0;
+           TvGeometrySetPluginStream(tvID_NATIVEDATA, GeometryRead, GeometryWrite, GeometrySize) >=
+               0 &&
+           TvWorldSectorRegisterPlugin(0, tvID_NATIVEDATA, nullptr, nullptr, nullptr) >= 0 &&
+           TvWorldSectorSetPluginStream(tvID_NATIVEDATA, SectorRead, SectorWrite, SectorSize) >= 0;
 }
 
 } // namespace tvpipe

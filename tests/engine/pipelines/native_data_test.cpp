@@ -178,4 +178,111 @@ TEST_F(NativeData, EveryCheckedFieldFailsTheRead) {
     }
 }
 
+// A world of one prelit sector: a quad at z = 5, red below and blue above.
+TvWorld* OneSectorWorld() {
+    const TvBBox box{{10, 10, 10}, {-10, -10, -10}};
+    TvWorld* world = TvWorldCreate(tvFORMATPOSITIONS | tvFORMATPRELIT, &box);
+    TvMaterial* m = TvMaterialCreate();
+    TvMaterialListAppend(&world->matList, m);
+    TvMaterialDestroy(m);
+    TvWorldSector* s = TvWorldSectorCreate(world, 4, 2);
+    const TvVec3 p[4] = {{-2, -2, 5}, {2, -2, 5}, {2, 2, 5}, {-2, 2, 5}};
+    for (int i = 0; i < 4; ++i) {
+        s->vertices[i] = p[i];
+        s->preLitLum[i] = i < 2 ? TvRGBA{255, 0, 0, 255} : TvRGBA{0, 0, 255, 255};
+    }
+    s->triangles[0] = {{0, 1, 2}, 0};
+    s->triangles[1] = {{0, 2, 3}, 0};
+    s->tightBoundingBox = {{2, 2, 5}, {-2, -2, 5}};
+    return TvWorldSetRoot(world, reinterpret_cast<TvSector*>(s));
+}
+
+std::vector<TvUInt8> WriteWorld(const TvWorld* world) {
+    TvStream* out = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSWRITE, nullptr);
+    const bool ok = TvWorldStreamWrite(world, out) != nullptr;
+    TvMemoryStream result{};
+    TvStreamClose(out, &result);
+    std::vector<TvUInt8> bytes;
+    if (ok && result.buffer)
+        bytes.assign(static_cast<TvUInt8*>(result.buffer),
+                     static_cast<TvUInt8*>(result.buffer) + result.length);
+    if (result.buffer) TvFree(result.buffer);
+    return bytes;
+}
+
+TvWorld* ReadWorld(std::vector<TvUInt8> bytes) {
+    TvMemoryStream source{bytes.data(), TvUInt32(bytes.size())};
+    TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
+    TvWorld* w =
+        TvStreamFindChunk(in, tvCHUNKWORLD, nullptr, nullptr) ? TvWorldStreamRead(in) : nullptr;
+    TvStreamClose(in, nullptr);
+    return w;
+}
+
+TEST_F(NativeData, NativeSectorsReadBackIntoTheirBuffersAndDrawTheSamePicture) {
+    auto draw = [&](TvWorld* world) {
+        TvWorldAddCamera(world, camera);
+        const bool ok = engine.Frame(camera, [&] {
+            TvD3D9SetRenderStateDeferred(D3DRS_CULLMODE, D3DCULL_NONE);
+            TvPipelinesForgetDeviceState();
+            TvWorldRender(world);
+        });
+        TvWorldRemoveCamera(world, camera);
+        return ok;
+    };
+    TvWorld* world = OneSectorWorld();
+    ASSERT_NE(world, nullptr);
+    ASSERT_TRUE(draw(world)); // instances the sector
+    const std::vector<TvUInt8> sectorPicture = engine.Pixels();
+    // Red below fading into blue above.
+    EXPECT_GT(engine.Pixel(32, 50)[0], 200);
+    EXPECT_LT(engine.Pixel(32, 50)[2], 60);
+    EXPECT_GT(engine.Pixel(32, 14)[2], 200);
+    EXPECT_LT(engine.Pixel(32, 14)[0], 60);
+    // Written as a native world: the sectors' vertex data lives on the
+    // device and travels in the extension.
+    world->flags |= tvFORMATNATIVE;
+    const std::vector<TvUInt8> worldFile = WriteWorld(world);
+    TvWorldDestroy(world);
+    ASSERT_FALSE(worldFile.empty());
+    size_t sectorBody = 0;
+    for (size_t i = 0; i + 8 <= worldFile.size(); ++i)
+        if (U32(worldFile, i) == tvNATIVEPLATFORM && U32(worldFile, i + 4) == 64 + 36) {
+            sectorBody = i;
+            break;
+        }
+    ASSERT_GT(sectorBody, 0u) << "no native data in the sector";
+
+    TvWorld* back = ReadWorld(worldFile);
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->flags & tvFORMATNATIVE);
+    auto* sector = reinterpret_cast<TvWorldSector*>(back->rootSector);
+    ASSERT_NE(sector->instanceData, nullptr);
+    const TvInstanceData* d = TvInstanceDataFromSlot(sector->instanceData);
+    EXPECT_EQ(d->kind, tvINSTANCESECTOR);
+    EXPECT_EQ(d->meshes[0].material, back->matList.materials[0]);
+    ASSERT_TRUE(draw(back));
+    EXPECT_LE(tvtest::MaxDifference(sectorPicture, engine.Pixels()), 1);
+    // Written again it has the same size.
+    EXPECT_EQ(WriteWorld(back).size(), worldFile.size());
+    TvWorldDestroy(back);
+
+    // A spoiled extension fails the whole world cleanly.
+    const struct {
+        const char* what;
+        size_t at;
+        TvUInt32 value;
+    } spoils[] = {{"platform", sectorBody, 8},
+                  {"header size", sectorBody + 4, 64 + 72},
+                  {"material index", sectorBody + 72 + 8, 1}};
+    for (const auto& spoil : spoils) {
+        SCOPED_TRACE(spoil.what);
+        std::vector<TvUInt8> spoiled = worldFile;
+        SetU32(spoiled, spoil.at, spoil.value);
+        TvWorld* bad = ReadWorld(spoiled);
+        EXPECT_EQ(bad, nullptr);
+        if (bad) TvWorldDestroy(bad);
+    }
+}
+
 } // namespace
