@@ -7,7 +7,12 @@
 #include "tools/pngout/png_out.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#include <stb_image.h>
 
 namespace tvtest {
 
@@ -141,6 +146,32 @@ std::uint64_t SceneEngine::Refusals() const {
 
 bool SceneEngine::WritePng(const std::string& path) const {
     return tvtools::WriteRgbaPng(path, width_, height_, pixels_);
+}
+
+int SceneEngine::CompareWithReference(const std::string& name, int tolerance) const {
+    const std::string path = std::string(TV_TEST_DATA_DIR) + "/" + name + ".png";
+    const char* write = std::getenv("TV_WRITE_REFERENCE");
+    if (write && std::strcmp(write, "1") == 0) {
+        std::vector<std::uint8_t> opaque = pixels_;
+        for (size_t i = 3; i < opaque.size(); i += 4)
+            opaque[i] = 255;
+        return tvtools::WriteRgbaPng(path, width_, height_, opaque) ? 0 : -1;
+    }
+    int w = 0, h = 0, n = 0;
+    unsigned char* ref = stbi_load(path.c_str(), &w, &h, &n, 4);
+    if (!ref) return -1;
+    int bad = -1;
+    if (w == width_ && h == height_ && pixels_.size() == size_t(w) * size_t(h) * 4) {
+        bad = 0;
+        for (size_t i = 0; i < size_t(w) * size_t(h); ++i)
+            for (int c = 0; c < 3; ++c)
+                if (std::abs(int(pixels_[i * 4 + c]) - int(ref[i * 4 + c])) > tolerance) {
+                    ++bad;
+                    break;
+                }
+    }
+    stbi_image_free(ref);
+    return bad;
 }
 
 int MaxDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {

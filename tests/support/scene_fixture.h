@@ -44,6 +44,13 @@ class SceneEngine {
     std::uint64_t Refusals() const;
     // Writes the last read frame as a PNG (for looking at a picture once).
     bool WritePng(const std::string& path) const;
+    // Number of pixels of the last read frame whose colour differs from
+    // tests/data/<name>.png by more than `tolerance` in a channel (-1 when
+    // the reference is missing or of another size). With
+    // TV_WRITE_REFERENCE=1 in the environment the frame is written as the
+    // reference instead (to be checked by eye before it is kept) and 0 is
+    // returned.
+    int CompareWithReference(const std::string& name, int tolerance) const;
 
   private:
     bool Read();

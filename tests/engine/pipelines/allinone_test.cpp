@@ -11,6 +11,8 @@
 //   +--------+--------+
 #include "engine/core/camera.h"
 #include "engine/core/frame.h"
+#include "engine/core/raster.h"
+#include "engine/core/texture.h"
 #include "engine/d3d9/d3d9device.h"
 #include "engine/pipelines/pipelines.h"
 #include "tests/support/scene_fixture.h"
@@ -25,6 +27,15 @@ namespace {
 using tvtest::SceneEngine;
 
 constexpr int kTolerance = 3;
+// Kept pictures (tests/data, checked by eye once) are matched within
+// kTolerance per channel; a few pixels along triangle edges may differ.
+constexpr int kEdgePixels = 16;
+
+void ExpectLikeReference(const SceneEngine& engine, const char* name) {
+    const int off = engine.CompareWithReference(name, kTolerance);
+    EXPECT_GE(off, 0) << "no usable reference " << name;
+    EXPECT_LE(off, kEdgePixels) << name;
+}
 
 #define EXPECT_PIXEL(p, r, g, b)                                                                   \
     do {                                                                                           \
@@ -165,6 +176,7 @@ TEST_F(AllInOne, PrelitSectorsDrawTheirVertexColours) {
     EXPECT_PIXEL(engine.Pixel(16, 32), 0, 255, 0); // x > 0
     EXPECT_PIXEL(engine.Pixel(48, 32), 255, 0, 0);
     EXPECT_PIXEL(engine.Pixel(32, 2), 0, 0, 0); // above the quads (y = 2 at z = 5 is row 6.4)
+    ExpectLikeReference(engine, "pipelines_prelit_sectors");
 }
 
 TEST_F(AllInOne, LitSectorTakesAmbientAndDirectionalLight) {
@@ -175,6 +187,7 @@ TEST_F(AllInOne, LitSectorTakesAmbientAndDirectionalLight) {
     // Ambient 0.2 plus the full directional colour (the light meets the quads head on).
     EXPECT_PIXEL(engine.Pixel(16, 32), 204, 153, 102);
     EXPECT_PIXEL(engine.Pixel(48, 32), 204, 153, 102);
+    ExpectLikeReference(engine, "pipelines_lit_sectors");
     // Turned away, only the ambient part stays.
     TvFrame* frame = TvLightGetFrame(sun);
     TvFrameGetMatrix(frame)->at = {0, 0, -1};
@@ -183,6 +196,45 @@ TEST_F(AllInOne, LitSectorTakesAmbientAndDirectionalLight) {
     EXPECT_PIXEL(engine.Pixel(16, 32), 51, 51, 51);
     DestroyLight(world, sun);
     DestroyLight(world, ambient);
+}
+
+TEST_F(AllInOne, TexturedAtomicShowsItsTexelsInTheirCorners) {
+    Use(TwoSectorWorld(tvFORMATPOSITIONS | tvFORMATPRELIT));
+    // A 2 x 2 texture, point sampled and clamped: row 0 yellow, magenta;
+    // row 1 blue, white (none of them the sectors' red or green).
+    TvRaster* raster = TvRasterCreate(2, 2, 0, tvRASTERTYPETEXTURE | tvRASTERFORMAT8888);
+    ASSERT_NE(raster, nullptr);
+    TvUInt8* texels = TvRasterLock(raster, 0, tvRASTERLOCKWRITE);
+    ASSERT_NE(texels, nullptr);
+    const TvUInt32 colours[4] = {0xFFFFFF00, 0xFFFF00FF, 0xFF0000FF, 0xFFFFFFFF}; // A8R8G8B8
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(texels + (i / 2) * raster->stride + (i % 2) * 4, &colours[i], 4);
+    TvRasterUnlock(raster);
+    TvTexture* texture = TvTextureCreate(raster);
+    ASSERT_NE(texture, nullptr);
+    texture->sampling = tvFILTERNEAREST | 3u << 8 | 3u << 12; // clamp, clamp
+    TvGeometry* g = Quad(tvFORMATPOSITIONS | tvFORMATPRELIT | tvFORMATTEXCOORDS1, 2);
+    // u along x and v along y at every corner (set before the first draw
+    // builds the instance).
+    const TvVec2 uv[4] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    for (int i = 0; i < 4; ++i)
+        g->texCoords[0][i] = uv[i];
+    TvMaterialSetTexture(g->matList.materials[0], texture);
+    TvTextureDestroy(texture); // the material holds it
+    TvClump* clump = ClumpAt(g, {0, 0, 4});
+    TvWorldAddClump(world, clump);
+    ASSERT_TRUE(Draw());
+    // The quad spans pixels 16 to 48 at z = 4; u grows with world x (to the
+    // left on screen) and v with world y (up).
+    EXPECT_PIXEL(engine.Pixel(40, 40), 255, 255, 0); // u < 0.5, v < 0.5
+    EXPECT_PIXEL(engine.Pixel(24, 40), 255, 0, 255); // u > 0.5, v < 0.5
+    EXPECT_PIXEL(engine.Pixel(40, 24), 0, 0, 255);   // u < 0.5, v > 0.5
+    EXPECT_PIXEL(engine.Pixel(24, 24), 255, 255, 255);
+    EXPECT_PIXEL(engine.Pixel(4, 32), 0, 255, 0); // the prelit sector beside it
+    ExpectLikeReference(engine, "pipelines_textured_atomic");
+    TvWorldRemoveClump(world, clump);
+    TvClumpDestroy(clump);
+    TvGeometryDestroy(g);
 }
 
 TEST_F(AllInOne, UnlitUnprelitGeometryDrawsBlack) {

@@ -113,6 +113,10 @@ TEST_F(Particles, QuadsFaceTheCameraInTheirColours) {
             EXPECT_NEAR(px[ch], expect[i][ch], 2) << "particle " << i;
     }
     EXPECT_EQ(engine.Pixel(24, 32)[0] + engine.Pixel(24, 32)[1], 0); // between the quads
+    // The kept picture, within 3 a channel (a few edge pixels may differ).
+    const int off = engine.CompareWithReference("pipelines_particles", 3);
+    EXPECT_GE(off, 0) << "no usable reference";
+    EXPECT_LE(off, 16);
     TvParticlesDestroy(a);
 }
 

@@ -93,6 +93,7 @@ struct Result {
     std::vector<std::uint8_t> pixels;
     bool shader = false;
     std::uint64_t refusals = 0;
+    int offReference = -1; // pixels off the kept picture, -1 without one
 };
 
 Result DrawSkinned(tvd3d9::CapsProfile profile) {
@@ -127,6 +128,8 @@ Result DrawSkinned(tvd3d9::CapsProfile profile) {
     result.pixels = engine->Pixels();
     result.shader = TvGeometryGetSkin(g)->usesVertexShader != 0;
     result.refusals = engine->Refusals();
+    // Both profiles are held against one kept picture (within 3 a channel).
+    result.offReference = engine->CompareWithReference("pipelines_skinned_atomic", 3);
     EXPECT_EQ(tvd3d9::GetLastFrameCounters(TvD3D9GetDevice()).primitives, 4u);
     // The lifted half and the half in place.
     auto pixel = [&](int x, int y) { return engine->Pixel(x, y); };
@@ -160,6 +163,10 @@ TEST(SkinnedPipeline, ShaderAndProcessorSkinningDrawTheSamePicture) {
                 break;
             }
     EXPECT_LE(differing, 4) << "pixels differing by more than 8 in a channel";
+    for (const Result* r : {&shader, &processor}) {
+        EXPECT_GE(r->offReference, 0) << "no usable reference";
+        EXPECT_LE(r->offReference, 16) << (r->shader ? "shader" : "processor") << " skinning";
+    }
 }
 
 TEST(SkinnedPipeline, LightsAndFogGiveWayToThePaletteInOrder) {
