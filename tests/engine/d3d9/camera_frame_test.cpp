@@ -125,15 +125,18 @@ TEST_F(CameraFrameTest, ResizeResetsOnceAndAFailedResizeRestoresTheOldSize) {
     ASSERT_NE(MakeCamera(), nullptr);
     g_resets = 0;
     TvD3D9SetAfterResetCallback(CountReset);
+    const auto refusedBefore = tvd3d9::GetRefusalCount();
     ResizeClient(window, 80, 60);
-    camera->frameBuffer->width = 80;
-    camera->frameBuffer->height = 60;
     for (int frame = 0; frame < 3; ++frame) {
         ASSERT_EQ(TvCameraBeginUpdate(camera), camera);
         TvCameraEndUpdate(camera);
         TvCameraShowRaster(camera, nullptr, 0);
     }
     EXPECT_EQ(g_resets, 1);
+    // The reset scaled the camera raster with the back buffer.
+    EXPECT_EQ(camera->frameBuffer->width, 80);
+    EXPECT_EQ(camera->frameBuffer->height, 60);
+    EXPECT_EQ(tvd3d9::GetRefusalCount(), refusedBefore);
     EXPECT_EQ(TvD3D9GetPresentParameters()->BackBufferWidth, 80u);
     EXPECT_EQ(TvD3D9GetSelectedMode()->height, 60u);
     TvRGBA colour{9, 8, 7, 255};
