@@ -213,6 +213,8 @@ bool GlBaseline::Open(int materials, bool offscreen) {
 }
 
 void GlBaseline::Frame() {
+    // Another context (the device's) may have been made current between frames.
+    SDL_GL_MakeCurrent(s_->window, s_->context);
     glClearColor(30 / 255.0f, 30 / 255.0f, 40 / 255.0f, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glUseProgram(s_->program);
@@ -278,6 +280,10 @@ void GlBaseline::Frame() {
         glBindFramebuffer(GL_FRAMEBUFFER, s_->fbo);
     }
     SDL_GL_SwapWindow(s_->window);
+}
+
+void GlBaseline::Finish() {
+    glFinish();
 }
 
 std::uint64_t GlBaseline::draws() const {

@@ -15,6 +15,8 @@ class GlBaseline {
     // buffer; otherwise straight into the window's framebuffer.
     bool Open(int materials, bool offscreen);
     void Frame();
+    // Waits until the frames drawn so far are done.
+    void Finish();
     std::uint64_t draws() const;
 
   private:

@@ -13,6 +13,7 @@
 // and the ratio is reported by the straight OpenGL runs that follow the
 // engine's in one process.
 #include "bench/engine/pipelines/gl_baseline.h"
+#include "bench/support/frame_pair.h"
 #include "bench/engine/pipelines/scene_build.h"
 #include "engine/anim/anim.h"
 #include "engine/core/camera.h"
@@ -308,15 +309,36 @@ void EngineFrame(benchmark::State& state) {
     frame();
     const TvInt32 shadersAfterFirst = TvVertexShaderCacheCount();
     std::uint64_t builds = 0;
-    const double best = BestBlockMs(state, 5, [&] {
-        frame();
-        builds += tvd3d9::GetLastFrameCounters(device).programBuilds;
-    });
-    g_engineMs[materials] = best;
-    state.counters["best ms"] = best;
+    const int versus = int(state.range(1)); // 0 alone, 1 and 2 against straight OpenGL
+    if (versus == 0) {
+        const double best = BestBlockMs(state, 5, [&] {
+            frame();
+            builds += tvd3d9::GetLastFrameCounters(device).programBuilds;
+        });
+        g_engineMs[materials] = best;
+        state.counters["best ms"] = best;
+    } else {
+        // Alternate blocks with the same triangles straight on OpenGL (into
+        // the window, 1, or a target of its own, 2) so both see one load.
+        GlBaseline gl;
+        if (gl.Open(materials, versus == 2)) {
+            gl.Frame();
+            const benchpair::Result r = benchpair::Alternate(
+                state, 4,
+                [&] {
+                    frame();
+                    builds += tvd3d9::GetLastFrameCounters(device).programBuilds;
+                },
+                [&] { gl.Frame(); }, [&] { gl.Finish(); });
+            benchpair::Report(state, r, "engine", "gl");
+        } else {
+            state.SkipWithError("no OpenGL context");
+        }
+    }
     const tvd3d9::FrameCounters counters = tvd3d9::GetLastFrameCounters(device);
-    state.counters["fps"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    if (versus == 0) // a round of the alternating runs is eight frames
+        state.counters["fps"] =
+            benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["draws"] = double(counters.drawCalls);
     state.counters["states"] = double(counters.stateChanges);
     state.counters["triangles"] = double(counters.primitives);
@@ -348,10 +370,10 @@ void EngineFrame(benchmark::State& state) {
     TvEngineSetDeviceSystem(nullptr);
     DestroyWindow(window);
 }
+// Arguments: materials, then 0 alone, 1 alternating with straight OpenGL
+// into the window, 2 alternating with straight OpenGL into its own target.
 BENCHMARK(EngineFrame)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->ArgsProduct({{1, 4, 16}, {0}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->UseRealTime();
@@ -382,5 +404,11 @@ BENCHMARK(StraightGlFrame)
     ->UseRealTime();
 
 } // namespace
+
+BENCHMARK(EngineFrame)
+    ->ArgsProduct({{1, 4, 16}, {1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(4.0)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
