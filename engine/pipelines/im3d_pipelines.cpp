@@ -116,7 +116,6 @@ TvBool TvIm3DSubmit(const TvIm3DTransformed* data) {
     TvPipeline* render = im3d.render[data->type - 1];
     if (!im3d.transform || !render) return 0;
     auto* object = const_cast<TvIm3DTransformed*>(data);
-    return TvPipelineExecute(im3d.transform, object, 1) && TvPipelineExecute(render, object, 1)
-               ? 1
-               : 0;
+    return TvPipelineExecute(im3d.transform, object, 1) && TvPipelineExecute(render, object, 1) ? 1
+                                                                                                : 0;
 }

@@ -34,9 +34,9 @@ TEST(Im3DPipelines, EachPrimitiveTypeHasARenderSlotAndOthersAreRefused) {
         bool refused;
         bool filled; // has the shared render pipeline after start
     };
-    const Case cases[] = {{-1, true, false}, {0, true, false}, {1, false, true}, {2, false, true},
-                          {3, false, true},  {4, false, true}, {5, false, true}, {6, false, false},
-                          {7, true, false}};
+    const Case cases[] = {{-1, true, false}, {0, true, false},  {1, false, true},
+                          {2, false, true},  {3, false, true},  {4, false, true},
+                          {5, false, true},  {6, false, false}, {7, true, false}};
     TvError e{};
     TvErrorGet(&e);
     ASSERT_EQ(e.code, tvERRNOERROR);
@@ -95,10 +95,7 @@ TEST(Im3DPipelines, SubmittedVerticesDrawWhereTheirMatrixPutsThem) {
     // quad at x = -1.5 (column 51.2); both on the middle row.
     const struct {
         int x, y, r, g, b;
-    } probes[] = {{19, 32, 255, 0, 0},
-                  {51, 32, 0, 255, 0},
-                  {32, 4, 0, 0, 0},
-                  {4, 60, 0, 0, 0}};
+    } probes[] = {{19, 32, 255, 0, 0}, {51, 32, 0, 255, 0}, {32, 4, 0, 0, 0}, {4, 60, 0, 0, 0}};
     for (const auto& p : probes) {
         SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
         const auto px = engine.Pixel(p.x, p.y);
