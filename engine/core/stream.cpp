@@ -314,6 +314,26 @@ TvStream* TvStreamSkip(TvStream* stream, TvUInt32 length) {
     }
 }
 
+TvBool TvStreamCanRead(TvStream* stream, TvUInt64 length) {
+    switch (stream->type) {
+    case tvSTREAMTYPEHANDLE:
+    case tvSTREAMTYPEPATH: {
+        // The size is found by a visit to the end; a file that cannot say
+        // where it is or how long it is is not judged.
+        TvFsFile* file = stream->source.file;
+        const TvInt32 at = Files().tell(file);
+        if (at < 0 || Files().seek(file, 0, 2) != 0) return 1;
+        const TvInt32 end = Files().tell(file);
+        Files().seek(file, at, 0);
+        return end < 0 || TvUInt32(end) < TvUInt32(at) || length <= TvUInt32(end) - TvUInt32(at);
+    }
+    case tvSTREAMTYPEMEMORY:
+        return length <= stream->source.memory.size - stream->source.memory.position;
+    default:
+        return 1;
+    }
+}
+
 // ---- Chunk headers -------------------------------------------------------------------
 
 TvUInt32 TvStreamEncodeStamp(TvUInt32 version, TvUInt32 build) {
@@ -374,6 +394,12 @@ TvBool TvStreamFindChunk(TvStream* stream, TvUInt32 type, TvUInt32* length, TvUI
         CoreError(tvERRBADVERSION);
         return 0;
     }
+    // A body that runs past the data is refused here, before any reader
+    // sizes something from the counts it claims to hold.
+    if (!TvStreamCanRead(stream, header.length)) {
+        CoreError(tvERRSTREAMEND);
+        return 0;
+    }
     if (length) *length = header.length;
     if (version) *version = header.version;
     return 1;
@@ -405,6 +431,10 @@ char* TvStreamReadString(char* buffer, TvStream* stream, size_t bufferSize) {
     // it up front when allocating and check it at the end otherwise.
     char* text = buffer;
     if (!text) {
+        if (!TvStreamCanRead(stream, header.length)) {
+            CoreError(tvERRSTREAMEND);
+            return nullptr;
+        }
         text = static_cast<char*>(TvMalloc(characters + 1, kStringHint));
         if (!text) {
             CoreError(TvErrorCode(tvERROUTOFMEMORY, characters + 1));

@@ -120,6 +120,11 @@ TvBool TvStreamClose(TvStream* stream, TvMemoryStream* result);
 TvUInt32 TvStreamRead(TvStream* stream, void* destination, TvUInt32 length);
 TvStream* TvStreamWrite(TvStream* stream, const void* source, TvUInt32 length);
 TvStream* TvStreamSkip(TvStream* stream, TvUInt32 length);
+// False when the stream is known to end before `length` more bytes: memory
+// streams and files know their size, a callback stream is taken at its
+// word. Readers ask before a count from the file sizes an allocation, so
+// that a count no data backs fails cleanly instead of asking for gigabytes.
+TvBool TvStreamCanRead(TvStream* stream, TvUInt64 length);
 
 TvBool TvStreamReadChunkHeader(TvStream* stream, TvUInt32* type, TvUInt32* length,
                                TvUInt32* version, TvUInt32* build);
@@ -127,8 +132,9 @@ TvBool TvStreamReadChunkHeaderInfo(TvStream* stream, TvChunkHeaderInfo* info);
 TvStream* TvStreamWriteChunkHeader(TvStream* stream, TvUInt32 type, TvUInt32 length,
                                    TvUInt32 version, TvUInt32 build);
 // Skips chunks until one of `type`; leaves the stream at the start of its
-// body. Fails at the end of the data (error 5) or for a version outside the
-// window (0x80000004).
+// body. Fails at the end of the data (error 5), for a body that runs past
+// the end of the data (error 5) or for a version outside the window
+// (0x80000004).
 TvBool TvStreamFindChunk(TvStream* stream, TvUInt32 type, TvUInt32* length, TvUInt32* version);
 
 // Library stamp of a version and build, and the reverse.

@@ -306,10 +306,15 @@ TvGeometry* TvGeometryStreamRead(TvStream* stream) {
                                 ? SharedBytes(head.flags, head.numVertices, head.numTriangles, sets)
                                 : 0;
     // Every count is checked against the data the chunk holds before it
-    // sizes anything.
+    // sizes anything. Each morph target owns arrays for every vertex, so it
+    // must at least carry its positions: a target no data backs would
+    // otherwise cost megabytes for 24 bytes of file.
+    const TvUInt64 perTarget = 24 + ((head.flags & tvFORMATNATIVE) || head.numVertices <= 0
+                                         ? 0
+                                         : 12 * TvUInt64(head.numVertices));
     if (head.numVertices < 0 || head.numTriangles < 0 || head.numMorphTargets < 1 ||
-        TvUInt64(head.numMorphTargets) > remaining / 24 || sets > tvMAXTEXCOORDSETS ||
-        shared + 24 * TvUInt64(head.numMorphTargets) > remaining) {
+        TvUInt64(head.numMorphTargets) > remaining / perTarget || sets > tvMAXTEXCOORDSETS ||
+        shared + perTarget * TvUInt64(head.numMorphTargets) > remaining) {
         Raise(TvErrorCode(tvERRREADFAILED, "geometry counts do not fit the chunk"));
         return nullptr;
     }

@@ -174,7 +174,9 @@ TEST_F(AnmTest, MalformedFilesFailCleanly) {
          tvERRANIMSCHEMEUNKNOWN},
         {"negative key count", Chunk(Body(0x100, 1, 0xffffffff), full), 0, tvERRREADFAILED},
         {"keys beyond the chunk", Chunk(Body(0x100, 1, 3), full), 0, tvERRREADFAILED},
-        {"huge key count", Chunk(Body(0x100, 1, 0x7ffffff0), 0xfffffff0), 0, tvERRREADFAILED},
+        // A chunk claiming more bytes than the file holds is refused when found.
+        {"huge key count", Chunk(Body(0x100, 1, 0x7ffffff0), 0xfffffff0), tvMODULECORE,
+         tvERRSTREAMEND},
         {"predecessor past the last key", Chunk(Body(0x100, 1, 2, 72), full), 0, tvERRREADFAILED},
         {"chunk shorter than its header", Chunk(Body(0x100, 1, 2), 16), 0, tvERRREADFAILED},
         {"no animation chunk", Bytes().header(tvCHUNKTEXT, 2).u32(0x6161), tvMODULECORE,

@@ -67,6 +67,9 @@ TEST_F(StreamTest, ChunkSearchTable) {
     cases.push_back({"skip length that would wrap", Bytes().header(2, 0xFFFFFFF4).header(14, 0),
                      false, tvERRSTREAMEND, 0});
     cases.push_back({"body past the end", Bytes().header(2, 100).u32(1), false, tvERRSTREAMEND, 0});
+    cases.push_back({"found body past the end", Bytes().header(14, 0x7fffffff).u32(1), false,
+                     tvERRSTREAMEND, 0});
+    cases.push_back({"found body exactly to the end", Bytes().header(14, 4).u32(1), true, none, 4});
     cases.push_back({"short header", Bytes().u32(14).u32(0), false, tvERRSTREAMEND, 0});
     cases.push_back({"empty", Bytes(), false, tvERRSTREAMEND, 0});
     cases.push_back({"old stamp", Bytes().header(14, 0, 0x310), false, tvERRBADVERSION, 0});
@@ -279,6 +282,24 @@ TEST_F(StreamTest, PathAndHandleStreamsGoThroughTheFileLayer) {
     // The handle stream left the caller's file open.
     EXPECT_EQ(TvFsTell(file), TvInt32(12 + 8 + 12 + 301 + 12));
     TvFsClose(file);
+
+    // A chunk whose body runs past the end of the file is refused when found;
+    // measuring the file leaves the position where it was.
+    stream = TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSWRITE, "short.tvs");
+    ASSERT_TRUE(TvStreamWriteChunkHeader(stream, 14, 1000, tvLIBRARYVERSION, tvLIBRARYBUILD));
+    ASSERT_TRUE(TvStreamWrite(stream, "abcd", 4));
+    ASSERT_TRUE(TvStreamClose(stream, nullptr));
+    engine.ClearError();
+    stream = TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSREAD, "short.tvs");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(TvStreamFindChunk(stream, 14, nullptr, nullptr));
+    EXPECT_EQ(StoredError().code, tvERRSTREAMEND);
+    EXPECT_TRUE(TvStreamCanRead(stream, 4));
+    EXPECT_FALSE(TvStreamCanRead(stream, 5));
+    char body[4] = {};
+    EXPECT_EQ(TvStreamRead(stream, body, 4), 4u);
+    EXPECT_EQ(std::string(body, 4), "abcd");
+    ASSERT_TRUE(TvStreamClose(stream, nullptr));
 
     engine.ClearError();
     EXPECT_EQ(TvStreamOpen(tvSTREAMTYPEPATH, tvSTREAMACCESSREAD, "missing.tvs"), nullptr);

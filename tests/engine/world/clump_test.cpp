@@ -397,7 +397,7 @@ TEST_F(ClumpTest, TextureSetCountsComeFromTheFlags) {
 struct GeometryFile {
     TvUInt32 flags = tvFORMATPOSITIONS;
     TvInt32 triangles = 1, vertices = 3, targets = 1;
-    TvInt32 hasNormals = 0;
+    TvInt32 hasNormals = 0, hasPositions = 1;
     TvInt32 listEntry = -1;
     bool meshExtension = false;
     TvUInt32 meshTotal = 3;
@@ -410,8 +410,9 @@ struct GeometryFile {
                 s.u32(0x00000001).u32(0x00020000); // v1 1, v0 0, m 0, v2 2
         }
         for (int t = 0; t < std::max(targets, 0) && t < 4; ++t) {
-            s.f32(0).f32(0).f32(0).f32(1).u32(1).u32(TvUInt32(hasNormals));
-            for (int i = 0; i < 3 * std::max(vertices, 0) * (hasNormals ? 2 : 1); ++i)
+            s.f32(0).f32(0).f32(0).f32(1).u32(TvUInt32(hasPositions)).u32(TvUInt32(hasNormals));
+            const int arrays = hasPositions + hasNormals;
+            for (int i = 0; i < 3 * std::max(vertices, 0) * arrays; ++i)
                 s.f32(float(i));
         }
         Bytes ext;
@@ -484,6 +485,13 @@ TEST_F(ClumpTest, MalformedGeometryChunksAreRefused) {
     add("negative triangles", [](GeometryFile& f) { f.triangles = -4; });
     add("no morph target", [](GeometryFile& f) { f.targets = 0; });
     add("more targets than data", [](GeometryFile& f) { f.targets = 1000; });
+    // Every target owns arrays for all vertices: a chunk that cannot hold
+    // the positions of each must not size them.
+    add("targets without their positions", [](GeometryFile& f) {
+        f.vertices = 0xffff;
+        f.triangles = 0;
+        f.hasPositions = 0;
+    });
     add("nine texture sets", [](GeometryFile& f) { f.flags |= 9u << 16; });
     add("normals the format lacks", [](GeometryFile& f) { f.hasNormals = 1; });
     add("list entry naming itself", [](GeometryFile& f) { f.listEntry = 0; });
