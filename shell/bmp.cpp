@@ -246,14 +246,17 @@ bool ReadRunLength(Reader& in, const Header& header, TvImage* image, TvUInt8* bu
 
 // Whether the file can hold the pixels the header declares, so that a tiny
 // file cannot make the reader allocate a huge image. Uncompressed rows are
-// all stored; run-length data needs at least one 2-byte code, and each code
-// covers at most 255 pixels of a row or ends a row, except the delta and
-// end-of-bitmap codes, so only that minimum is asked of it.
+// all stored; a run-length code of 2 bytes gives at most 255 pixels, so the
+// codes must be able to cover the image (codes that end a row or the bitmap
+// early cannot stand in for megabytes of pixels).
 bool FileHoldsPixels(const Reader& in, const Header& header) {
     if (in.fileSize < 0) return true;
     const TvInt64 available = in.fileSize - TvInt64(header.pixelOffset);
     const bool direct = header.bits == 24 || header.bits == 32;
-    if (!direct && header.compression != 0) return available >= 2;
+    if (!direct && header.compression != 0) {
+        return available >= 2 &&
+               TvInt64(header.width) * TvInt64(header.height) <= available / 2 * 255;
+    }
     const TvInt64 fileRow = ((TvInt64(header.width) * header.bits + 7) / 8 + 3) & ~TvInt64(3);
     return available >= 0 && header.height <= available / fileRow;
 }

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr TvUInt32 kPngHint = 0x3010d;
+// Deflate gives at most 1032 bytes for one compressed byte.
+constexpr TvUInt64 kMaxInflation = 1032;
 
 void Fail(TvUInt32 code) {
     TvErrorRaise(tvMODULEPNGREADER, code);
@@ -116,9 +118,18 @@ TvImage* DecodeInto(Decoding& d) {
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0;
     png_get_IHDR(d.png, d.info, &width, &height, &bitDepth, &colourType, nullptr, nullptr, nullptr);
+    // The stored rows (a filter byte each) come out of the compressed data
+    // that is still to be read: a size that data cannot inflate to is
+    // refused before the image is allocated.
+    const TvUInt64 storedBytes = TvUInt64(height) * (TvUInt64(png_get_rowbytes(d.png, d.info)) + 1);
     const TvInt32 depth = ChooseTransforms(d.png, colourType, bitDepth);
     if (depth == 0 || width == 0 || height == 0 || width > 0x7fffffff || height > 0x7fffffff) {
         Fail(TvErrorCode(tvERRIMAGECONVERT, colourType));
+        return nullptr;
+    }
+    if (!TvStreamCanRead(static_cast<TvStream*>(png_get_io_ptr(d.png)),
+                         storedBytes / kMaxInflation)) {
+        Fail(TvErrorCode(tvERRREADFAILED, "pixels declared past the end of the file"));
         return nullptr;
     }
     png_set_interlace_handling(d.png);

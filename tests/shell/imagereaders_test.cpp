@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -291,6 +293,14 @@ TEST_F(ReaderTest, BmpMalformedFilesFailCleanly) {
          0, tvERRREADFAILED},
         {"one row short", with(base, [](Bmp& b) { b.height = 3; }), 0, tvERRREADFAILED},
         {"run-length codes missing", with(rle, [](Bmp& b) { b.pixels = {0}; }), 0, tvERRREADFAILED},
+        // Two codes can give at most 510 pixels, not a 20000 x 20000 image.
+        {"run-length image its codes cannot cover",
+         with(rle,
+              [](Bmp& b) {
+                  b.width = b.height = 20000;
+                  b.pixels = {255, 1, 0, 1};
+              }),
+         0, tvERRREADFAILED},
         {"bit count 7", with(base, [](Bmp& b) { b.bits = 7; }), 0, tvERRIMAGEDEPTH},
         {"4-bit run length",
          with(rle,
@@ -543,6 +553,62 @@ TEST_F(ReaderTest, PngMalformedAndTruncatedFilesFailCleanly) {
     engine.ClearError();
     EXPECT_EQ(TvPngRead(nullptr), nullptr);
     EXPECT_EQ(StoredError().code, tvERRNULLARGUMENT);
+}
+
+// ---- Sizes the file cannot back ------------------------------------------------------------
+
+// Memory functions that pass every call to the C library and remember the
+// largest block asked for.
+struct LargestBlock {
+    static inline size_t largest = 0;
+    static void* Allocate(size_t size, TvUInt32) {
+        largest = std::max(largest, size);
+        return std::malloc(size);
+    }
+    static void Free(void* block) { std::free(block); }
+    static void* Reallocate(void* block, size_t size, TvUInt32) {
+        largest = std::max(largest, size);
+        return std::realloc(block, size);
+    }
+    static void* AllocateCleared(size_t count, size_t size, TvUInt32) {
+        largest = std::max(largest, count * size);
+        return std::calloc(count, size);
+    }
+    static constexpr TvMemoryFuncs funcs{Allocate, Free, Reallocate, AllocateCleared};
+};
+
+class ReaderMemoryTest : public ::testing::Test {
+  protected:
+    tvtest::ScratchDir dir;
+    tvtest::EngineSession engine{{}, {.memory = &LargestBlock::funcs}};
+    void SetUp() override {
+        ASSERT_TRUE(engine.ok());
+        ASSERT_TRUE(TvFsManagerOpen(-1));
+        ASSERT_TRUE(TvFsMount());
+    }
+    void TearDown() override { TvFsManagerClose(); }
+};
+
+// A small file declaring a huge image is refused without a block of the
+// declared size ever being asked for.
+TEST_F(ReaderMemoryTest, DeclaredSizesTheDataCannotHoldAllocateNothingLarge) {
+    Bmp rle = RunLength();
+    rle.width = rle.height = 20000;
+    rle.pixels = {255, 1, 0, 1};
+    Png png;
+    png.colourType = PNG_COLOR_TYPE_RGB_ALPHA;
+    png.width = png.height = 16000; // 1 GB of pixels from a few dozen bytes
+    struct Case {
+        const char* what;
+        TvImage* (*reader)(const char*);
+        Data bytes;
+    } cases[] = {{"run-length BMP", TvBmpRead, rle.Bytes()}, {"PNG", TvPngRead, png.Bytes()}};
+    for (const Case& c : cases) {
+        WriteBytes("image.bin", c.bytes, c.bytes.size());
+        LargestBlock::largest = 0;
+        EXPECT_EQ(c.reader("image.bin"), nullptr) << c.what;
+        EXPECT_LT(LargestBlock::largest, size_t(1) << 20) << c.what;
+    }
 }
 
 } // namespace
