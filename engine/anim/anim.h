@@ -23,9 +23,9 @@
 //   - TvAnimationLoad and the hierarchy extension reader check every count,
 //     size and offset before using it; a malformed or truncated file fails
 //     with an error record and leaves nothing allocated;
-//   - Start refuses (returns 0, records 0x80000003) an animation with fewer
-//     than two keys per node or a frame larger than the interpolator holds,
-//     and leaves the interpolator as it was;
+//   - Start refuses (returns 0, records 0x80000003) a null animation, an
+//     animation with fewer than two keys per node or a frame larger than the
+//     interpolator holds, and leaves the interpolator as it was;
 //   - a duration that is not a positive finite number never loops: playback
 //     stays at time 0; a non-finite delta is ignored;
 //   - keys out of order never make playback hang or step outside the keys:

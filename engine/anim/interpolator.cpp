@@ -171,6 +171,10 @@ TvBool TvInterpolatorStart(TvInterpolator* interpolator, TvAnimation* animation)
     // An animation that does not fit would have its frames written past the
     // block or its keys read past the end.
     const TvInt64 n = interpolator->nodeCount;
+    if (!animation) {
+        TvErrorRaise(tvID_ANIMPLUGIN, TvErrorCode(tvERRBADVALUE, "no animation to start"));
+        return 0;
+    }
     if (animation->scheme->interpFrameSize > interpolator->maxFrameSize ||
         animation->scheme->interpFrameSize < TvInt32(sizeof(FrameHeader)) ||
         TvInt64(animation->keyCount) < 2 * n) {

@@ -527,6 +527,15 @@ const TvMatrix* TvSkinComputeMatrices(TvAtomic* atomic, const TvSkin* skin,
         m.pad1 = m.pad2 = m.pad3 = 0;
         globals.buffer[i] = m;
     }
+    // Bones the hierarchy has no node for stay at rest instead of keeping
+    // whatever the last skin left in the buffer.
+    const TvInt32 bones = skin->boneCount < kMaxBones ? skin->boneCount : kMaxBones;
+    for (TvInt32 i = count; i < bones; ++i) {
+        TvMatrix& rest = globals.buffer[i];
+        TvMatrixSetIdentity(&rest);
+        rest.flags = 0;
+        rest.pad1 = rest.pad2 = rest.pad3 = 0;
+    }
     return globals.buffer;
 }
 

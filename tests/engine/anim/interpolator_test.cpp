@@ -213,6 +213,18 @@ TEST_F(AnimTest, StartRefusesAnimationsThatDoNotFit) {
     EXPECT_EQ(wide->currentKeySize, -1);
     EXPECT_FALSE(TvInterpolatorStart(narrow, animation));
     EXPECT_EQ(narrow->animation, nullptr);
+    // No animation at all: refused, and one already playing plays on.
+    EXPECT_FALSE(TvInterpolatorStart(wide, nullptr));
+    EXPECT_EQ(wide->animation, nullptr);
+    TvInterpolator* playing = TvInterpolatorCreate(2, sizeof(TvStdInterpFrame));
+    ASSERT_TRUE(TvInterpolatorStart(playing, animation));
+    TvInterpolatorAdvance(playing, 0.5f);
+    EXPECT_FALSE(TvInterpolatorStart(playing, nullptr));
+    EXPECT_EQ(playing->animation, animation);
+    EXPECT_FLOAT_EQ(playing->currentTime, 0.5f);
+    TvInterpolatorAdvance(playing, 0.25f);
+    EXPECT_FLOAT_EQ(playing->currentTime, 0.75f);
+    TvInterpolatorDestroy(playing);
     TvInterpolatorDestroy(wide);
     TvInterpolatorDestroy(narrow);
     TvAnimationDestroy(three);

@@ -392,6 +392,45 @@ TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
     TvGeometryDestroy(g);
 }
 
+// A hierarchy with fewer nodes than the skin has bones: the bones without a
+// node are at rest, not left as the previous skin's matrices.
+TEST_F(SkinTest, BonesWithoutANodeStayAtRest) {
+    SkinBody body;
+    TvGeometry* g = ReadGeometry(GeometryFile(SkinExtension(body.Make())));
+    ASSERT_NE(g, nullptr);
+    TvSkin* skin = TvGeometryGetSkin(g);
+    TvAtomic* atomic = TvAtomicCreate();
+    TvFrame* frame = TvFrameCreate();
+    TvAtomicSetFrame(atomic, frame);
+    TvAtomicSetGeometry(atomic, g, 0);
+    const TvMatrix identity = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0});
+    const TvMatrix shifted = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 7, 0});
+    struct Case {
+        TvInt32 nodes;
+        bool secondPosed;
+    } cases[] = {{2, true}, {1, false}, {0, false}, {2, true}};
+    for (const Case& c : cases) {
+        TvHierarchy* h = TvHierarchyCreate(c.nodes, nullptr, nullptr, tvHIERLOCALSPACE,
+                                           sizeof(TvStdInterpFrame));
+        ASSERT_NE(h, nullptr);
+        for (TvInt32 i = 0; i < c.nodes; ++i) {
+            TvMatrixInvert(&h->matrices[i], &skin->inverseMatrices[i]);
+            TvMatrix posed;
+            TvMatrixMultiply(&posed, &h->matrices[i], &shifted);
+            h->matrices[i] = posed;
+        }
+        ++TvEngineInstance->renderFrame;
+        const TvMatrix* m = TvSkinComputeMatrices(atomic, skin, h);
+        ASSERT_NE(m, nullptr);
+        ExpectMatrixNear(m[1], c.secondPosed ? shifted : identity);
+        if (c.nodes > 0) ExpectMatrixNear(m[0], shifted);
+        TvHierarchyDestroy(h);
+    }
+    TvAtomicDestroy(atomic);
+    TvFrameDestroy(frame);
+    TvGeometryDestroy(g);
+}
+
 // A subset of a hierarchy made without matrices has none either: its bones
 // are posed through their frames (here none are bound, so the bind pose).
 TEST_F(SkinTest, MatricesOfASubsetWithoutMatrices) {
