@@ -238,6 +238,16 @@ TvWorld* TvWorldStreamRead(TvStream* stream) {
         Raise(TvErrorCode(tvERRREADFAILED, "world too large"));
         return nullptr;
     }
+    // The tree that holds these totals follows in the stream: every plane
+    // and sector is a chunk of at least its headers and body, and every
+    // vertex position and triangle is stored in a sector.
+    TvUInt64 stored = planes * (2 * tvCHUNKHEADERSIZE + kPlaneBody) +
+                      sectors * (2 * tvCHUNKHEADERSIZE + kSectorHead);
+    if (!(body.flags & tvFORMATNATIVE)) stored += 12 * v + 8 * t;
+    if (!TvStreamCanRead(stream, stored)) {
+        Raise(TvErrorCode(tvERRREADFAILED, "world totals past the end of the data"));
+        return nullptr;
+    }
     auto* block = static_cast<TvUInt8*>(TvCalloc(1, size_t(bytes), kWorldHint));
     WorldNode* node = static_cast<WorldNode*>(TvFreeListTake(Worlds()->nodes, 0x30507));
     if (!block || !node) {

@@ -263,6 +263,14 @@ TEST_F(WorldTest, MalformedWorldsAreRefused) {
     add("nine texture sets", tvERRREADFAILED, [](WorldFile& f) { f.flags |= 9u << 16; });
     add("vertex total below the sectors'", tvERRREADFAILED,
         [](WorldFile& f) { f.totalVertices = 1; });
+    // Totals size one block up front: a file too short to hold them is
+    // refused before it is allocated.
+    add("vertex total the file cannot hold", tvERRREADFAILED,
+        [](WorldFile& f) { f.totalVertices = 100000; });
+    add("sector count the file cannot hold", tvERRREADFAILED, [](WorldFile& f) {
+        f.planes = 500000;
+        f.sectors = 500001;
+    });
     add("sector count that is no tree", tvERRREADFAILED, [](WorldFile& f) { f.sectors = 5; });
     add("more planes than sectors hold", tvERRREADFAILED, [](WorldFile& f) {
         f.planes = 3;
