@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 using namespace benchscene;
@@ -14,19 +15,21 @@ using namespace benchscene;
 struct GlBaseline::State {
     SDL_Window* window = nullptr;
     SDL_GLContext context = nullptr;
-    GLuint program = 0, vao = 0;
+    GLuint world = 0, skinned = 0, flame = 0; // programs
+    GLuint vao = 0;
     struct Draw {
-        GLuint vbo, ibo;
+        GLuint vbo, ibo, skin; // skin: bone weights and indices, the character only
         std::vector<std::pair<GLsizei, GLintptr>> ranges; // count, byte offset per material
         float offset[3];
     };
     std::vector<Draw> draws;
-    GLint colour = -1, matrix = -1, shift = -1;
+    struct Uniforms {
+        GLint matrix = -1, shift = -1, colour = -1, bones = -1;
+    } worldAt, skinnedAt, flameAt;
     float viewProjection[16];
     GLuint flameVbo = 0, flameIbo = 0;
     GLuint fbo = 0, fboColour = 0, fboDepth = 0; // an offscreen target only
     std::vector<Vertex> flameVertices;
-    float right[3], up[3];
     float time = 0;
     int materials = 1;
     std::uint64_t drawCount = 0;
@@ -34,18 +37,34 @@ struct GlBaseline::State {
 
 namespace {
 
-const char* kVertex = R"(#version 330 core
+// Lit by an ambient light of 0.3 and a directional light of 0.7, the
+// material's colour modulating the sum; the character's positions and
+// normals are blended from the bone palette first.
+const char* kVertex = R"(
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec3 normal;
+layout(location = 2) in vec2 weights;
+layout(location = 3) in vec2 indices;
 uniform mat4 viewProjection;
 uniform vec3 shift;
 uniform vec4 colour;
+#ifdef SKINNED
+uniform mat4 bones[2];
+#endif
 out vec4 shade;
 void main() {
-    gl_Position = viewProjection * vec4(position + shift, 1.0);
+#ifdef SKINNED
+    mat4 m = bones[int(indices.x)] * weights.x + bones[int(indices.y)] * weights.y;
+    vec3 p = (m * vec4(position, 1.0)).xyz;
+    vec3 n = mat3(m) * normal;
+#else
+    vec3 p = position;
+    vec3 n = normal;
+#endif
+    gl_Position = viewProjection * vec4(p + shift, 1.0);
     vec3 l = normalize(vec3(0.3, -1.0, 0.4));
-    float d = max(dot(normalize(normal), -l), 0.0);
-    shade = vec4(colour.rgb * (0.3 + 0.7 * d), colour.a);
+    float d = max(dot(normalize(n), -l), 0.0);
+    shade = vec4(colour.rgb * min(0.3 + 0.7 * d, 1.0), colour.a);
 }
 )";
 const char* kFragment = R"(#version 330 core
@@ -53,14 +72,45 @@ in vec4 shade;
 out vec4 result;
 void main() { result = shade; }
 )";
+// Flames: each particle's own colour and alpha, no lighting.
+const char* kFlameVertex = R"(#version 330 core
+layout(location = 0) in vec3 position;
+layout(location = 4) in vec4 colour;
+uniform mat4 viewProjection;
+out vec4 shade;
+void main() {
+    gl_Position = viewProjection * vec4(position, 1.0);
+    shade = colour;
+}
+)";
 
-GLuint Compile(GLenum type, const char* text) {
+GLuint Compile(GLenum type, const char* prefix, const char* text) {
     GLuint shader = glCreateShader(type);
-    glShaderSource(shader, 1, &text, nullptr);
+    const char* parts[2] = {prefix, text};
+    glShaderSource(shader, 2, parts, nullptr);
     glCompileShader(shader);
     return shader;
 }
 
+GLuint Link(const char* prefix, const char* vertex, const char* fragment) {
+    GLuint program = glCreateProgram();
+    GLuint vs = Compile(GL_VERTEX_SHADER, prefix, vertex);
+    GLuint fs = Compile(GL_FRAGMENT_SHADER, "", fragment);
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glLinkProgram(program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        glDeleteProgram(program);
+        return 0;
+    }
+    return program;
+}
+
+// The camera's axes, for quads facing it.
 float cameraRight[3], cameraUp[3];
 
 // Column-major view-projection looking from kEye at kTarget.
@@ -75,19 +125,26 @@ void ViewProjection(float* out) {
     r[2] /= len;
     const float u[3] = {f[1] * r[2] - f[2] * r[1], f[2] * r[0] - f[0] * r[2],
                         f[0] * r[1] - f[1] * r[0]};
-    const float view[16] = {r[0],
+    for (int k = 0; k < 3; ++k) {
+        cameraRight[k] = r[k];
+        cameraUp[k] = u[k];
+    }
+    // The camera's right axis runs to the screen's left, as the engine's
+    // camera frames it: the screen's x axis is its opposite.
+    const float x[3] = {-r[0], -r[1], -r[2]};
+    const float view[16] = {x[0],
                             u[0],
                             -f[0],
                             0,
-                            r[1],
+                            x[1],
                             u[1],
                             -f[1],
                             0,
-                            r[2],
+                            x[2],
                             u[2],
                             -f[2],
                             0,
-                            -(r[0] * kEye[0] + r[1] * kEye[1] + r[2] * kEye[2]),
+                            -(x[0] * kEye[0] + x[1] * kEye[1] + x[2] * kEye[2]),
                             -(u[0] * kEye[0] + u[1] * kEye[1] + u[2] * kEye[2]),
                             (f[0] * kEye[0] + f[1] * kEye[1] + f[2] * kEye[2]),
                             1};
@@ -109,13 +166,17 @@ GlBaseline::GlBaseline() : s_(new State) {}
 
 GlBaseline::~GlBaseline() {
     if (s_->context) {
+        SDL_GL_MakeCurrent(s_->window, s_->context);
         glDeleteBuffers(1, &s_->flameVbo);
         glDeleteBuffers(1, &s_->flameIbo);
         for (auto& d : s_->draws) {
             glDeleteBuffers(1, &d.vbo);
             glDeleteBuffers(1, &d.ibo);
+            glDeleteBuffers(1, &d.skin);
         }
-        glDeleteProgram(s_->program);
+        glDeleteProgram(s_->world);
+        glDeleteProgram(s_->skinned);
+        glDeleteProgram(s_->flame);
         glDeleteVertexArrays(1, &s_->vao);
         glDeleteFramebuffers(1, &s_->fbo);
         glDeleteTextures(1, &s_->fboColour);
@@ -139,16 +200,21 @@ bool GlBaseline::Open(int materials, bool offscreen) {
     if (!s_->context || SDL_GL_MakeCurrent(s_->window, s_->context) != 0) return false;
     SDL_GL_SetSwapInterval(0);
     s_->materials = materials;
-    s_->program = glCreateProgram();
-    GLuint vs = Compile(GL_VERTEX_SHADER, kVertex), fs = Compile(GL_FRAGMENT_SHADER, kFragment);
-    glAttachShader(s_->program, vs);
-    glAttachShader(s_->program, fs);
-    glLinkProgram(s_->program);
-    glDeleteShader(vs);
-    glDeleteShader(fs);
-    s_->colour = glGetUniformLocation(s_->program, "colour");
-    s_->matrix = glGetUniformLocation(s_->program, "viewProjection");
-    s_->shift = glGetUniformLocation(s_->program, "shift");
+    s_->world = Link("#version 330 core\n", kVertex, kFragment);
+    s_->skinned = Link("#version 330 core\n#define SKINNED\n", kVertex, kFragment);
+    s_->flame = Link("", kFlameVertex, kFragment);
+    if (!s_->world || !s_->skinned || !s_->flame) return false;
+    auto locations = [](GLuint program) {
+        State::Uniforms u;
+        u.matrix = glGetUniformLocation(program, "viewProjection");
+        u.shift = glGetUniformLocation(program, "shift");
+        u.colour = glGetUniformLocation(program, "colour");
+        u.bones = glGetUniformLocation(program, "bones");
+        return u;
+    };
+    s_->worldAt = locations(s_->world);
+    s_->skinnedAt = locations(s_->skinned);
+    s_->flameAt = locations(s_->flame);
     glGenVertexArrays(1, &s_->vao);
     glBindVertexArray(s_->vao);
     auto upload = [&](const Mesh& mesh, const float* offset) {
@@ -172,13 +238,38 @@ bool GlBaseline::Open(int materials, bool offscreen) {
     };
     const float none[3] = {0, 0, 0};
     for (int i = 0; i < kSectorsPerSide; ++i)
-        for (int j = 0; j < kSectorsPerSide; ++j)
-            upload(Sector(i, j, materials), none);
+        for (int j = 0; j < kSectorsPerSide; ++j) {
+            // The world keeps its normals as bytes.
+            Mesh sector = Sector(i, j, materials);
+            for (Vertex& v : sector.vertices) {
+                v.nx = float(std::int8_t(v.nx * 127)) / 127;
+                v.ny = float(std::int8_t(v.ny * 127)) / 127;
+                v.nz = float(std::int8_t(v.nz * 127)) / 127;
+            }
+            upload(sector, none);
+        }
+    // The character with the weights of its skin: the heavier bone first.
     std::vector<float> upper;
     upload(Character(&upper), kCharacterAt);
+    std::vector<float> skin;
+    for (float w : upper) {
+        const float big = w >= 0.5f ? w : 1 - w;
+        const float weightsAndBones[4] = {big, 1 - big, w >= 0.5f ? 1.0f : 0.0f,
+                                          w >= 0.5f ? 0.0f : 1.0f};
+        skin.insert(skin.end(), weightsAndBones, weightsAndBones + 4);
+    }
+    glGenBuffers(1, &s_->draws.back().skin);
+    glBindBuffer(GL_ARRAY_BUFFER, s_->draws.back().skin);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(skin.size() * sizeof(float)), skin.data(),
+                 GL_STATIC_DRAW);
     ViewProjection(s_->viewProjection);
     // Flames: a vertex buffer rewritten every frame and a fixed index list.
     s_->flameVertices.resize(size_t(kFlames) * 4);
+    for (int k = 0; k < kFlames; ++k) {
+        const std::uint32_t c = 160u << 24 | 255u << 16 | std::uint32_t(80 + k % 120) << 8 | 20u;
+        for (int n = 0; n < 4; ++n)
+            s_->flameVertices[size_t(4 * k + n)].colour = c;
+    }
     glGenBuffers(1, &s_->flameVbo);
     glGenBuffers(1, &s_->flameIbo);
     std::vector<std::uint16_t> quads;
@@ -191,8 +282,20 @@ bool GlBaseline::Open(int materials, bool offscreen) {
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_->flameIbo);
     glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(quads.size() * 2), quads.data(),
                  GL_STATIC_DRAW);
+    // Set once: the same for every frame.
+    glUseProgram(s_->world);
+    glUniformMatrix4fv(s_->worldAt.matrix, 1, GL_FALSE, s_->viewProjection);
+    glUniform3fv(s_->worldAt.shift, 1, none);
+    glUseProgram(s_->skinned);
+    glUniformMatrix4fv(s_->skinnedAt.matrix, 1, GL_FALSE, s_->viewProjection);
+    glUniform3fv(s_->skinnedAt.shift, 1, kCharacterAt);
+    glUseProgram(s_->flame);
+    glUniformMatrix4fv(s_->flameAt.matrix, 1, GL_FALSE, s_->viewProjection);
     glEnable(GL_DEPTH_TEST);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
     glViewport(0, 0, kBenchWidth, kBenchHeight);
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
     if (offscreen) {
         glGenFramebuffers(1, &s_->fbo);
         glBindFramebuffer(GL_FRAMEBUFFER, s_->fbo);
@@ -212,67 +315,93 @@ bool GlBaseline::Open(int materials, bool offscreen) {
     return glGetError() == GL_NO_ERROR;
 }
 
-void GlBaseline::Frame() {
+void GlBaseline::Draw(float t) {
     // Another context (the device's) may have been made current between frames.
     SDL_GL_MakeCurrent(s_->window, s_->context);
     glClearColor(30 / 255.0f, 30 / 255.0f, 40 / 255.0f, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    glUseProgram(s_->program);
-    glUniformMatrix4fv(s_->matrix, 1, GL_FALSE, s_->viewProjection);
     s_->drawCount = 0;
-    for (size_t k = 0; k < s_->draws.size(); ++k) {
+    // The world: one program, one draw per sector and material.
+    glUseProgram(s_->world);
+    const size_t sectors = s_->draws.size() - 1;
+    for (size_t k = 0; k < sectors; ++k) {
         const State::Draw& d = s_->draws[k];
         glBindBuffer(GL_ARRAY_BUFFER, d.vbo);
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, d.ibo);
         glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
         glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex),
                               reinterpret_cast<void*>(12));
-        glEnableVertexAttribArray(0);
-        glEnableVertexAttribArray(1);
-        glUniform3fv(s_->shift, 1, d.offset);
         for (size_t m = 0; m < d.ranges.size(); ++m) {
-            const std::uint32_t c =
-                k + 1 == s_->draws.size() ? 0xffd08040u : MaterialColour(int(m));
-            glUniform4f(s_->colour, float((c >> 16) & 0xff) / 255, float((c >> 8) & 0xff) / 255,
-                        float(c & 0xff) / 255, 1);
+            const std::uint32_t c = MaterialColour(int(m));
+            glUniform4f(s_->worldAt.colour, float((c >> 16) & 0xff) / 255,
+                        float((c >> 8) & 0xff) / 255, float(c & 0xff) / 255, 1);
             glDrawElements(GL_TRIANGLES, d.ranges[m].first, GL_UNSIGNED_SHORT,
                            reinterpret_cast<void*>(d.ranges[m].second));
             ++s_->drawCount;
         }
     }
-    // Flames, additive, without depth writes.
-    s_->time += 0.05f;
+    // The character, skinned by the same two bones the engine's frame poses:
+    // the lower one at rest, the upper one bent by the clock.
+    {
+        const State::Draw& d = s_->draws.back();
+        glUseProgram(s_->skinned);
+        const float a = t * 0.3f, c = std::cos(a), s = std::sin(a);
+        const float bones[32] = {1, 0,        0, 0, 0,         1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                                 c, s * 0.3f, 0, 0, -s * 0.3f, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        glUniformMatrix4fv(s_->skinnedAt.bones, 2, GL_FALSE, bones);
+        glUniform4f(s_->skinnedAt.colour, 208 / 255.0f, 128 / 255.0f, 64 / 255.0f, 1);
+        glBindBuffer(GL_ARRAY_BUFFER, d.vbo);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, d.ibo);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
+        glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex),
+                              reinterpret_cast<void*>(12));
+        glBindBuffer(GL_ARRAY_BUFFER, d.skin);
+        glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, 16, nullptr);
+        glVertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<void*>(8));
+        glEnableVertexAttribArray(2);
+        glEnableVertexAttribArray(3);
+        glDrawElements(GL_TRIANGLES, d.ranges[0].first, GL_UNSIGNED_SHORT, nullptr);
+        glDisableVertexAttribArray(2);
+        glDisableVertexAttribArray(3);
+        ++s_->drawCount;
+    }
+    // Flames: quads facing the camera, each in its particle's colour, blended
+    // by their alpha onto the frame without depth writes.
     for (int k = 0; k < kFlames; ++k) {
         float p[3];
-        FlamePosition(k, s_->time, p);
+        FlamePosition(k, t, p);
         const float hx = 0.125f, hy = 0.175f;
         const float sign[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
         for (int c = 0; c < 4; ++c) {
             Vertex& v = s_->flameVertices[size_t(4 * k + c)];
-            v.x = p[0] + sign[c][0] * hx * cameraRight[0] + sign[c][1] * hy * cameraUp[0];
-            v.y = p[1] + sign[c][0] * hx * cameraRight[1] + sign[c][1] * hy * cameraUp[1];
-            v.z = p[2] + sign[c][0] * hx * cameraRight[2] + sign[c][1] * hy * cameraUp[2];
-            v.nx = 0;
-            v.ny = 1;
-            v.nz = 0;
+            v.x = p[0] - sign[c][0] * hx * cameraRight[0] + sign[c][1] * hy * cameraUp[0];
+            v.y = p[1] - sign[c][0] * hx * cameraRight[1] + sign[c][1] * hy * cameraUp[1];
+            v.z = p[2] - sign[c][0] * hx * cameraRight[2] + sign[c][1] * hy * cameraUp[2];
         }
     }
+    glUseProgram(s_->flame);
     glBindBuffer(GL_ARRAY_BUFFER, s_->flameVbo);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(s_->flameVertices.size() * sizeof(Vertex)),
                  s_->flameVertices.data(), GL_STREAM_DRAW);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_->flameIbo);
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
-    glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(12));
-    const float zero[3] = {0, 0, 0};
-    glUniform3fv(s_->shift, 1, zero);
-    glUniform4f(s_->colour, 1.0f, 0.6f, 0.1f, 0.6f);
+    glVertexAttribPointer(4, GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex),
+                          reinterpret_cast<void*>(24));
+    glDisableVertexAttribArray(1);
+    glEnableVertexAttribArray(4);
     glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE);
     glDepthMask(GL_FALSE);
     glDrawElements(GL_TRIANGLES, GLsizei(kFlames * 6), GL_UNSIGNED_SHORT, nullptr);
     ++s_->drawCount;
     glDepthMask(GL_TRUE);
     glDisable(GL_BLEND);
+    glDisableVertexAttribArray(4);
+    glEnableVertexAttribArray(1);
+}
+
+void GlBaseline::Frame() {
+    s_->time += 0.05f;
+    Draw(s_->time);
     if (s_->fbo) {
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kBenchWidth, kBenchHeight, 0, 0, kBenchWidth, kBenchHeight,
@@ -280,6 +409,18 @@ void GlBaseline::Frame() {
         glBindFramebuffer(GL_FRAMEBUFFER, s_->fbo);
     }
     SDL_GL_SwapWindow(s_->window);
+}
+
+bool GlBaseline::Snapshot(float t, std::vector<std::uint8_t>* rgba) {
+    Draw(t);
+    const size_t row = size_t(kBenchWidth) * 4;
+    std::vector<std::uint8_t> up(row * kBenchHeight);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kBenchWidth, kBenchHeight, GL_RGBA, GL_UNSIGNED_BYTE, up.data());
+    rgba->resize(up.size());
+    for (size_t y = 0; y < size_t(kBenchHeight); ++y)
+        std::memcpy(rgba->data() + y * row, up.data() + (size_t(kBenchHeight) - 1 - y) * row, row);
+    return glGetError() == GL_NO_ERROR;
 }
 
 void GlBaseline::Finish() {

@@ -7,11 +7,14 @@
 // a directional light, and 5 000 flame particles (additive quads rising
 // around the character, rewritten every frame). Counters per frame: draw calls, state changes,
 // materials on screen, and shader builds after the first frame (GL program
-// builds). The straight OpenGL frame draws the same triangles with one
-// draw per sector and material; the ratio of the two frame times is the
-// engine's overhead; each side's time is its fastest block of five frames,
-// and the ratio is reported by the straight OpenGL runs that follow the
-// engine's in one process.
+// builds). The straight OpenGL frame draws the same picture as a
+// hand-written renderer would (one draw per sector and material, the same
+// lights, the character skinned on the GPU from the same bone palette, the
+// flames in their own colours and blend); differing_px is the share of
+// pixels of one frame at the same clock that differ by more than 8 of 255
+// between the two. The ratio of the two frame times is the engine's overhead; each side's time is
+// its fastest block of five frames, and the ratio is reported by the straight OpenGL runs that
+// follow the engine's in one process.
 #include "bench/engine/pipelines/gl_baseline.h"
 #include "bench/support/frame_pair.h"
 #include "bench/engine/pipelines/scene_build.h"
@@ -286,14 +289,14 @@ void EngineFrame(benchmark::State& state) {
     IDirect3DDevice9* device = TvD3D9GetDevice();
     TvRGBA background{30, 30, 40, 255};
     float angle = 0;
-    auto frame = [&] {
+    // The scene at clock t, drawn but not yet shown.
+    auto render = [&](float t) {
         // Bend the upper bone a little each frame so the palette changes.
-        angle += 0.05f;
         TvMatrix& upper = bones->matrices[1];
-        upper.right = {std::cos(angle * 0.3f), std::sin(angle * 0.3f) * 0.3f, 0};
-        upper.up = {-std::sin(angle * 0.3f) * 0.3f, std::cos(angle * 0.3f), 0};
+        upper.right = {std::cos(t * 0.3f), std::sin(t * 0.3f) * 0.3f, 0};
+        upper.up = {-std::sin(t * 0.3f) * 0.3f, std::cos(t * 0.3f), 0};
         for (int k = 0; k < kFlames; ++k)
-            FlamePosition(k, angle, &static_cast<TvVec3*>(flamePositions.data)[k].x);
+            FlamePosition(k, t, &static_cast<TvVec3*>(flamePositions.data)[k].x);
         TvCameraClear(camera, &background, 3);
         if (TvCameraBeginUpdate(camera)) {
             TvWorldRender(world);
@@ -303,6 +306,10 @@ void EngineFrame(benchmark::State& state) {
             TvD3D9SetRenderStateDeferred(D3DRS_ZWRITEENABLE, TRUE);
             TvCameraEndUpdate(camera);
         }
+    };
+    auto frame = [&] {
+        angle += 0.05f;
+        render(angle);
         TvCameraShowRaster(camera, nullptr, 0);
     };
     frame(); // instancing and shader generation happen here
@@ -322,6 +329,27 @@ void EngineFrame(benchmark::State& state) {
         // the window, 1, or a target of its own, 2) so both see one load.
         GlBaseline gl;
         if (gl.Open(materials, versus == 2)) {
+            // Both sides draw one frame at the same clock and are read back:
+            // the share of pixels whose colour differs by more than 8 of 255
+            // in any channel.
+            std::vector<BYTE> engineRgba;
+            std::vector<std::uint8_t> glRgba;
+            UINT w = 0, h = 0;
+            render(1.5f);
+            const bool read = tvd3d9::ReadBackBufferRGBA(device, &w, &h, &engineRgba);
+            TvCameraShowRaster(camera, nullptr, 0);
+            if (read && gl.Snapshot(1.5f, &glRgba) && engineRgba.size() == glRgba.size()) {
+                size_t differing = 0;
+                for (size_t i = 0; i < glRgba.size(); i += 4)
+                    for (size_t c = 0; c < 3; ++c)
+                        if (std::abs(int(engineRgba[i + c]) - int(glRgba[i + c])) > 8) {
+                            ++differing;
+                            break;
+                        }
+                state.counters["differing_px"] = double(differing) / double(glRgba.size() / 4);
+            } else {
+                state.counters["differing_px"] = 1;
+            }
             gl.Frame();
             const benchpair::Result r = benchpair::Alternate(
                 state, 4,
