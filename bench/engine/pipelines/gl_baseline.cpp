@@ -158,6 +158,12 @@ void ViewProjection(float* out) {
                 v += projection[k * 4 + row] * view[c * 4 + k];
             out[c * 4 + row] = v;
         }
+    // Pixel centres on whole coordinates, as the engine's device places them:
+    // the picture moves by half a pixel on each axis.
+    for (int c = 0; c < 4; ++c) {
+        out[c * 4 + 0] += out[c * 4 + 3] / kBenchWidth;
+        out[c * 4 + 1] -= out[c * 4 + 3] / kBenchHeight;
+    }
 }
 
 } // namespace
