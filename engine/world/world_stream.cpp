@@ -220,7 +220,7 @@ TvWorld* TvWorldStreamRead(TvStream* stream) {
     const TvInt32 sets = TvFormatTexCoordSets(body.flags);
     const bool rootIsLeaf = body.rootIsLeaf != 0;
     // A tree of P planes has P + 1 leaves.
-    if (body.numPlanes < 0 || body.numSectors != body.numPlanes + 1 ||
+    if (body.numPlanes < 0 || TvInt64(body.numSectors) != TvInt64(body.numPlanes) + 1 ||
         (rootIsLeaf && body.numPlanes != 0) || body.numTriangles < 0 || body.numVertices < 0 ||
         sets > tvMAXTEXCOORDSETS) {
         Raise(TvErrorCode(tvERRREADFAILED, "world header counts"));

@@ -271,6 +271,10 @@ TEST_F(WorldTest, MalformedWorldsAreRefused) {
         f.planes = 500000;
         f.sectors = 500001;
     });
+    add("plane count at the top of its range", tvERRREADFAILED, [](WorldFile& f) {
+        f.planes = 0x7fffffff;
+        f.sectors = -0x7fffffff - 1;
+    });
     add("sector count that is no tree", tvERRREADFAILED, [](WorldFile& f) { f.sectors = 5; });
     add("more planes than sectors hold", tvERRREADFAILED, [](WorldFile& f) {
         f.planes = 3;
