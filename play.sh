@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release preset, makes the game data when it is missing or
-# older than the tool that makes it, and starts the game in it.
+# older than the tool that makes it, and starts the game in it. On a
+# machine without a display (no DISPLAY or WAYLAND_DISPLAY) it plays the
+# recorded demo offscreen instead (scripts/demo.sh), writing screenshots and
+# a summary into demo/; `./play.sh --demo` shows the demo in a window.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/deps.sh
@@ -23,6 +26,13 @@ if [ ! -f "$stamp" ] || [ "$bin/tvassets" -nt "$stamp" ]; then
   if [ -e data ]; then mv data data.old; fi
   mv data.new data
   rm -rf data.old
+fi
+if [ -x "$bin/cinder-dash" ] && [ "${1:-}" = "--demo" ]; then
+  exec bash scripts/demo.sh --window
+fi
+if [ -x "$bin/cinder-dash" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display: playing the recorded demo offscreen."
+  exec bash scripts/demo.sh
 fi
 if [ -x "$bin/cinder-dash" ]; then
   cd data

@@ -5,9 +5,56 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace tvd3d9 {
+
+namespace {
+
+// Hooks for runs without a person (demos, soaks), read once from the
+// environment: TV_FRAME_LOG=FILE receives one line per Present, the real
+// milliseconds since the previous one; TV_D3D9_LOSE_EVERY=N makes every
+// Nth Present lose the device, as a full-screen window losing the display
+// does.
+struct PresentHooks {
+    FILE* log = nullptr;
+    unsigned long loseEvery = 0;
+    unsigned long presents = 0;
+    double last = -1.0;
+
+    PresentHooks() {
+        if (const char* path = std::getenv("TV_FRAME_LOG"); path && *path) {
+            log = std::fopen(path, "w");
+            if (!log) std::fprintf(stderr, "d3d9: cannot write the frame log %s\n", path);
+        }
+        if (const char* every = std::getenv("TV_D3D9_LOSE_EVERY"); every && *every)
+            loseEvery = std::strtoul(every, nullptr, 10);
+    }
+    ~PresentHooks() {
+        if (log) std::fclose(log);
+    }
+    void Presented(IDirect3DDevice9* device) {
+        ++presents;
+        if (log) {
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const double now = double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+            if (last >= 0) std::fprintf(log, "%.3f\n", now - last);
+            last = now;
+        }
+        if (loseEvery && presents % loseEvery == 0) ForceDeviceLoss(device, 1);
+    }
+};
+
+PresentHooks& Hooks() {
+    static PresentHooks hooks;
+    return hooks;
+}
+
+} // namespace
 
 // ---- Swap chains ----------------------------------------------------------------
 SwapChain::SwapChain(Device* d, bool implicit)
@@ -176,7 +223,9 @@ HRESULT Device::GetSwapChain(UINT index, IDirect3DSwapChain9** out) {
 HRESULT Device::Present(const RECT* src, const RECT* dst, HWND over, const RGNDATA* dirty) {
     if (inScene_) return Refuse("Present inside BeginScene/EndScene");
     CheckWindowLoss();
-    return chain_->Present(src, dst, over, dirty, 0);
+    const HRESULT result = chain_->Present(src, dst, over, dirty, 0);
+    if (result == D3D_OK) Hooks().Presented(this);
+    return result;
 }
 
 void Device::RollCounters() {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <time.h>
 
@@ -77,6 +78,32 @@ void JumpTestClockTo(DWORD when) {
 }
 DWORD AutoStep() {
     return g_testClock ? g_autoStep : 0;
+}
+
+void PaceTestClock() {
+    // TV_TEST_CLOCK_PACE=1 keeps the test clock from running ahead of the
+    // real one, so that a replay shown in a window plays at its own speed.
+    static int pace = -1;
+    static uint64_t realStart = 0;
+    static DWORD testStart = 0;
+    if (pace < 0) {
+        const char* env = getenv("TV_TEST_CLOCK_PACE");
+        pace = env && *env && *env != '0';
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        realStart = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+        testStart = g_testNow;
+    }
+    if (!pace || !g_testClock) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+    const uint64_t due = realStart + DWORD(g_testNow - testStart);
+    if (due > now) {
+        const uint64_t wait = due - now < 50 ? due - now : 50;
+        timespec sleep{time_t(wait / 1000), long(wait % 1000) * 1000000L};
+        nanosleep(&sleep, nullptr);
+    }
 }
 
 void DebugPrint(const char* fmt, ...) {

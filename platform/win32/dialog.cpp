@@ -129,13 +129,15 @@ class ModalDialog final : public DialogSink {
         case InputKind::DialogSelect: {
             HWND control = GetDlgItem(dialog_, in.x);
             if (control && control->controlKind == ControlKind::DropDownList && in.y >= 0 &&
-                in.y < int(control->items.size()))
+                in.y < int(control->items.size())) {
+                if (Recording()) RecordLine("dialog select %d %d", in.x, in.y);
                 Choose(control, in.y);
-            else
+            } else
                 DebugPrint("win32: dialog: no item %d in list %d\n", in.y, in.x);
             break;
         }
         case InputKind::DialogButton:
+            if (Recording()) RecordLine("dialog button %d", in.x);
             Click(in.x);
             break;
         case InputKind::DialogKey: {

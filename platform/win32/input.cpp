@@ -32,6 +32,8 @@ detail::DialogSink* g_dialog = nullptr;
 bool g_environmentRead = false;
 FILE* g_record = nullptr;
 DWORD g_recordBase = 0;
+// The lines of the last script loaded, for "repeat".
+std::vector<std::string> g_scriptLines;
 
 bool IsDialogKind(InputKind kind) {
     return kind == InputKind::DialogSelect || kind == InputKind::DialogButton ||
@@ -145,6 +147,14 @@ bool ParseLine(const std::string& line, DWORD base, InputEvent* ev, std::string*
         }
         return false;
     }
+    if (command == "repeat") {
+        ev->kind = InputKind::Repeat;
+        long long from;
+        if (!(in >> from) || from < 0 || from >= ms) return false;
+        ev->x = int(from);
+        ev->y = int(ms);
+        return true;
+    }
     static const struct {
         const char* name;
         InputKind kind;
@@ -209,6 +219,7 @@ int LoadInputScript(const char* path, DWORD base) {
     }
     for (const std::string& l : lines)
         InjectScriptLine(l.c_str(), base);
+    g_scriptLines = lines;
     return int(lines.size());
 }
 
@@ -241,6 +252,19 @@ void ApplyEnvironment() {
 }
 
 namespace detail {
+
+void RepeatScript(const InputEvent& repeat) {
+    // The inputs timed from `from` up to the repeat line (at `to`) happen
+    // again from `at` on, the repeat line included.
+    const long long from = repeat.x, to = repeat.y;
+    const DWORD base = repeat.at - DWORD(from);
+    for (const std::string& line : g_scriptLines) {
+        const long long ms = std::atoll(line.c_str());
+        const bool again =
+            ms >= from && (ms < to || (ms == to && line.find(" repeat ") != std::string::npos));
+        if (again) InjectScriptLine(line.c_str(), base);
+    }
+}
 
 std::vector<InputEvent> TakeDueInputs(DWORD now, bool dialogActive) {
     std::vector<Pending*> due;

@@ -456,6 +456,7 @@ enum class InputKind {
     DialogButton, // x = control id (a click on a button)
     DialogKey,    // text = key name, pressed in the dialog
     DialogClose,  // the dialog's close box
+    Repeat,       // x = a script time: the script's inputs from there on happen again
 };
 enum : int { kModShift = 1, kModControl = 2, kModAlt = 4 };
 struct InputEvent {
@@ -479,7 +480,9 @@ bool InjectScriptLine(const char* line, DWORD base);
 //   <ms> resize <w> <h>                 <ms> minimize | restore | close
 //   <ms> drop <path> [<path> ...]       <ms> dialog select <id> <index>
 //   <ms> dialog button <id>             <ms> dialog key <name>
-//   <ms> dialog close
+//   <ms> dialog close                   <ms> repeat <from-ms>
+// "repeat" plays the script's inputs timed from <from-ms> up to <ms> again,
+// shifted to start at <ms>, and so on for ever (soak runs).
 int LoadInputScript(const char* path, DWORD base);
 size_t PendingInputCount();
 void ClearInjectedInput();

@@ -404,6 +404,9 @@ void PumpInput() {
         case InputKind::DialogClose:
             if (DialogSink* d = ActiveDialog()) d->OnInjected(in);
             continue;
+        case InputKind::Repeat:
+            RepeatScript(in);
+            continue;
         default:
             break;
         }
@@ -819,7 +822,10 @@ BOOL WINAPI PeekMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, U
             }
         }
     }
-    if (DWORD step = AutoStep()) tvwin32::AdvanceTestClock(step);
+    if (DWORD step = AutoStep()) {
+        tvwin32::AdvanceTestClock(step);
+        PaceTestClock();
+    }
     return FALSE;
 }
 

@@ -79,6 +79,8 @@ DialogSink* ActiveDialog();
 // Injected inputs that are due at `now`, in order; dialog inputs stay
 // pending while no dialog runs.
 std::vector<InputEvent> TakeDueInputs(DWORD now, bool dialogActive);
+// Injects the script section a due "repeat" input names once more.
+void RepeatScript(const InputEvent& repeat);
 // Earliest time at which a pending input is due; false when none is.
 bool NextInputTime(DWORD* when, bool dialogActive);
 // Earliest due timer; false when none is set.
@@ -87,6 +89,8 @@ bool HasQueuedMessages();
 // Test clock support for the waiting calls.
 void JumpTestClockTo(DWORD when);
 DWORD AutoStep();
+// Waits while the test clock is ahead of the real one (TV_TEST_CLOCK_PACE).
+void PaceTestClock();
 
 // Recording of a person's input as a script (TV_INPUT_RECORD).
 void RecordLine(const char* fmt, ...);
