@@ -58,9 +58,8 @@ class DemoReplay : public ::testing::Test {
             return ::testing::AssertionFailure() << "cannot start the game";
         if (!game.Wait(300000)) return ::testing::AssertionFailure() << "the run did not end";
         if (game.ExitCode() != 0)
-            return ::testing::AssertionFailure()
-                   << "exit code " << game.ExitCode() << "\n"
-                   << tvtest::ReadText(log);
+            return ::testing::AssertionFailure() << "exit code " << game.ExitCode() << "\n"
+                                                 << tvtest::ReadText(log);
         return ::testing::AssertionSuccess();
     }
 };

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr float kRange = 220.0f;     // fire only at the creature closer than this
+constexpr float kRange = 220.0f;    // fire only at the creature closer than this
 constexpr double kFireAngle = 6.0;  // ... and within this many degrees of the view
 constexpr DWORD kGiveUpMs = 120000; // a run that never kills ends here
 
@@ -79,8 +79,7 @@ void Step() {
         Inject(line);
     }
     const TvVec3 gap = TvVec3Sub(e, c->pos);
-    const bool fire =
-        !player.caught && std::fabs(turn) < kFireAngle && TvVec3Length(&gap) < kRange;
+    const bool fire = !player.caught && std::fabs(turn) < kFireAngle && TvVec3Length(&gap) < kRange;
     if (fire != g_firing) {
         std::snprintf(line, sizeof line, "0 button %s left 320 240", fire ? "down" : "up");
         Inject(line);
