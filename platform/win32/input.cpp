@@ -228,6 +228,7 @@ size_t PendingInputCount() {
 }
 void ClearInjectedInput() {
     g_pending.clear();
+    g_scriptLines.clear();
 }
 
 void ApplyEnvironment() {

@@ -481,8 +481,9 @@ bool InjectScriptLine(const char* line, DWORD base);
 //   <ms> drop <path> [<path> ...]       <ms> dialog select <id> <index>
 //   <ms> dialog button <id>             <ms> dialog key <name>
 //   <ms> dialog close                   <ms> repeat <from-ms>
-// "repeat" plays the script's inputs timed from <from-ms> up to <ms> again,
-// shifted to start at <ms>, and so on for ever (soak runs).
+// "repeat" plays the file's inputs timed from <from-ms> up to <ms> again,
+// shifted to start at <ms>, and so on for ever (soak runs); it acts on the
+// last script read here, not on lines injected one by one.
 int LoadInputScript(const char* path, DWORD base);
 size_t PendingInputCount();
 void ClearInjectedInput();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_folder.h"
+
+#include <fstream>
+
 namespace {
 
 using Events = std::vector<std::string>;
@@ -135,3 +139,19 @@ TEST(ShellRun, FailedStartEndsCleanly) {
 }
 
 } // namespace
+
+// "repeat" in a script file plays a section of it again and again: a key
+// pressed at 100 ms and repeated every 100 ms from 200 ms on reaches the
+// handler six times before Escape at 650 ms; the repeat line is no input.
+TEST(ShellRun, ScriptSectionRepeats) {
+    tvtest::TableDevice device;
+    shelltest::AnswerModes(device, OneWindowedMode());
+    const std::string path = tvtest::ScratchPath("repeat.script");
+    std::ofstream(path) << "0 dialog button 1\n100 key down A\n110 key up A\n200 repeat 100\n"
+                           "650 key down Escape\n";
+    ASSERT_EQ(tvwin32::LoadInputScript(path.c_str(), 0), 5);
+    int exit = shelltest::RunShell(device, "prog", {});
+    EXPECT_EQ(exit, 0);
+    EXPECT_EQ(shelltest::Count("input KEY_PRESS 30/97"), 6);
+    EXPECT_EQ(shelltest::Count("input KEY_RELEASE 30/97"), 6);
+}
