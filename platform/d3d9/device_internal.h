@@ -363,7 +363,7 @@ class SwapChain final : public IDirect3DSwapChain9, public DeviceChild {
 struct Program {
     GLuint program = 0;
     bool shaderPath = false;
-    uint64_t ffGen = ~0ull, constGen = ~0ull, vpGen = ~0ull, psGen = ~0ull;
+    uint64_t ffGen = ~0ull, matGen = ~0ull, constGen = ~0ull, vpGen = ~0ull, psGen = ~0ull;
     // Uniform locations (-1 when unused).
     GLint posFixup = -1, viewportRect = -1;
     GLint worldView = -1, proj = -1, normalMat = -1;
@@ -561,6 +561,7 @@ class Device final : public IDirect3DDevice9 {
     Program* CurrentProgram();
     Program* BuildProgram(const std::string& key);
     void UploadUniforms(Program* p);
+    void UploadMaterial(Program* p);
     void BindAttributes(GLuint upBuffer, UINT upStride);
     VertexDeclaration* DeclarationForFvf(DWORD fvf);
     HRESULT CheckDrawable(D3DPRIMITIVETYPE type, UINT count, UINT* vertices, GLenum* mode);
@@ -606,8 +607,9 @@ class Device final : public IDirect3DDevice9 {
     } streams_[2];
     IndexBuffer* indices_ = nullptr;
 
-    // Uniform generations.
-    uint64_t ffGen_ = 1, constGen_ = 1, vpGen_ = 1, psGen_ = 1;
+    // Uniform generations. The material has its own: changing it between
+    // draws re-uploads only the material, not transforms and lights.
+    uint64_t ffGen_ = 1, matGen_ = 1, constGen_ = 1, vpGen_ = 1, psGen_ = 1;
     // Derived fixed-function data, recomputed when ffGen_ moves.
     uint64_t derivedGen_ = 0;
     float worldView_[16] = {}, normalMat_[9] = {};

@@ -58,8 +58,9 @@ HRESULT Device::GetTransform(D3DTRANSFORMSTATETYPE state, D3DMATRIX* m) {
 HRESULT Device::SetMaterial(const D3DMATERIAL9* m) {
     StateChanged();
     if (!m) return Refuse("SetMaterial: null material");
+    if (std::memcmp(&material, m, sizeof material) == 0) return D3D_OK;
     material = *m;
-    ++ffGen_;
+    ++matGen_;
     return D3D_OK;
 }
 

@@ -545,6 +545,14 @@ void Device::DeriveFixed() {
     }
 }
 
+void Device::UploadMaterial(Program* p) {
+    if (p->matDiffuse >= 0) glUniform4fv(p->matDiffuse, 1, &material.Diffuse.r);
+    if (p->matAmbient >= 0) glUniform4fv(p->matAmbient, 1, &material.Ambient.r);
+    if (p->matSpecular >= 0) glUniform4fv(p->matSpecular, 1, &material.Specular.r);
+    if (p->matEmissive >= 0) glUniform4fv(p->matEmissive, 1, &material.Emissive.r);
+    if (p->matPower >= 0) glUniform1f(p->matPower, material.Power);
+}
+
 void Device::UploadUniforms(Program* p) {
     if (p->vpGen != vpGen_) {
         p->vpGen = vpGen_;
@@ -569,31 +577,33 @@ void Device::UploadUniforms(Program* p) {
         }
         return;
     }
-    if (p->ffGen != ffGen_) {
-        p->ffGen = ffGen_;
-        DeriveFixed();
-        if (p->worldView >= 0) glUniformMatrix4fv(p->worldView, 1, GL_FALSE, worldView_);
-        if (p->proj >= 0) glUniformMatrix4fv(p->proj, 1, GL_FALSE, &proj.m[0][0]);
-        if (p->normalMat >= 0) glUniformMatrix3fv(p->normalMat, 1, GL_FALSE, normalMat_);
-        if (p->matDiffuse >= 0) glUniform4fv(p->matDiffuse, 1, &material.Diffuse.r);
-        if (p->matAmbient >= 0) glUniform4fv(p->matAmbient, 1, &material.Ambient.r);
-        if (p->matSpecular >= 0) glUniform4fv(p->matSpecular, 1, &material.Specular.r);
-        if (p->matEmissive >= 0) glUniform4fv(p->matEmissive, 1, &material.Emissive.r);
-        if (p->matPower >= 0) glUniform1f(p->matPower, material.Power);
-        float amb[4];
-        ColorToVec(rs[D3DRS_AMBIENT], amb);
-        if (p->globalAmbient >= 0) glUniform4fv(p->globalAmbient, 1, amb);
-        if (p->lightDiffuse >= 0) glUniform4fv(p->lightDiffuse, 8, &lightDiffuse_[0][0]);
-        if (p->lightSpecular >= 0) glUniform4fv(p->lightSpecular, 8, &lightSpecular_[0][0]);
-        if (p->lightAmbient >= 0) glUniform4fv(p->lightAmbient, 8, &lightAmbient_[0][0]);
-        if (p->lightPos >= 0) glUniform4fv(p->lightPos, 8, &lightPos_[0][0]);
-        if (p->lightDir >= 0) glUniform4fv(p->lightDir, 8, &lightDir_[0][0]);
-        if (p->lightAtten >= 0) glUniform4fv(p->lightAtten, 8, &lightAtten_[0][0]);
-        if (p->lightSpot >= 0) glUniform4fv(p->lightSpot, 8, &lightSpot_[0][0]);
-        float fog[4] = {AsFloat(rs[D3DRS_FOGSTART]), AsFloat(rs[D3DRS_FOGEND]),
-                        AsFloat(rs[D3DRS_FOGDENSITY]), 0};
-        if (p->fogParams >= 0) glUniform4fv(p->fogParams, 1, fog);
+    if (p->ffGen == ffGen_) {
+        if (p->matGen != matGen_) {
+            p->matGen = matGen_;
+            UploadMaterial(p);
+        }
+        return;
     }
+    p->ffGen = ffGen_;
+    p->matGen = matGen_;
+    DeriveFixed();
+    if (p->worldView >= 0) glUniformMatrix4fv(p->worldView, 1, GL_FALSE, worldView_);
+    if (p->proj >= 0) glUniformMatrix4fv(p->proj, 1, GL_FALSE, &proj.m[0][0]);
+    if (p->normalMat >= 0) glUniformMatrix3fv(p->normalMat, 1, GL_FALSE, normalMat_);
+    UploadMaterial(p);
+    float amb[4];
+    ColorToVec(rs[D3DRS_AMBIENT], amb);
+    if (p->globalAmbient >= 0) glUniform4fv(p->globalAmbient, 1, amb);
+    if (p->lightDiffuse >= 0) glUniform4fv(p->lightDiffuse, 8, &lightDiffuse_[0][0]);
+    if (p->lightSpecular >= 0) glUniform4fv(p->lightSpecular, 8, &lightSpecular_[0][0]);
+    if (p->lightAmbient >= 0) glUniform4fv(p->lightAmbient, 8, &lightAmbient_[0][0]);
+    if (p->lightPos >= 0) glUniform4fv(p->lightPos, 8, &lightPos_[0][0]);
+    if (p->lightDir >= 0) glUniform4fv(p->lightDir, 8, &lightDir_[0][0]);
+    if (p->lightAtten >= 0) glUniform4fv(p->lightAtten, 8, &lightAtten_[0][0]);
+    if (p->lightSpot >= 0) glUniform4fv(p->lightSpot, 8, &lightSpot_[0][0]);
+    float fog[4] = {AsFloat(rs[D3DRS_FOGSTART]), AsFloat(rs[D3DRS_FOGEND]),
+                    AsFloat(rs[D3DRS_FOGDENSITY]), 0};
+    if (p->fogParams >= 0) glUniform4fv(p->fogParams, 1, fog);
 }
 
 } // namespace tvd3d9
