@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr TvUInt32 kRowHint = 0x1019d; // temporary
+constexpr TvUInt32 kRowHint = TvHint(tvHINTTEMPORARY, tvMODULEBMPREADER);
 constexpr TvUInt32 kOs2HeaderSize = 12;
 constexpr TvUInt32 kWindowsHeaderSize = 40;
 // Header fields after the size word that this reader uses (Windows layout).

@@ -18,8 +18,8 @@ namespace tvcharset {
 
 namespace {
 
-constexpr TvUInt32 kTemporaryHint = tvHINTTEMPORARY | tvID_CHARSETMODULE;
-constexpr TvUInt32 kEngineHint = tvHINTENGINE | tvID_CHARSETMODULE;
+constexpr TvUInt32 kTemporaryHint = TvHint(tvHINTTEMPORARY, tvID_CHARSETMODULE);
+constexpr TvUInt32 kEngineHint = TvHint(tvHINTENGINE, tvID_CHARSETMODULE);
 constexpr TvUInt8 kSpace = ' ';
 
 struct Batch {

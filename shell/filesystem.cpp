@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kHint = 0x401be;
+constexpr uint32_t kHint = TvHint(tvHINTENGINE, tvID_FILESYSTEM);
 constexpr size_t kMaxFileName = 255;
 constexpr uint64_t kInvalidPosition = ~0ull;
 constexpr int32_t kMountSlots = 20;

@@ -35,6 +35,9 @@ enum TvFsFileState : int32_t {
     tvFSFILE_OPENING = 5,
 };
 
+// Module number of the file system's records and errors.
+constexpr uint32_t tvID_FILESYSTEM = 0x1be;
+
 // Access flags of an open request.
 constexpr uint32_t tvFSACCESS_READ = 0x01;
 constexpr uint32_t tvFSACCESS_WRITE = 0x02;

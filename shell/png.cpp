@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr TvUInt32 kPngHint = 0x3010d;
+constexpr TvUInt32 kPngHint = TvHint(tvHINTOBJECT, tvMODULEPNGREADER);
 // Deflate gives at most 1032 bytes for one compressed byte.
 constexpr TvUInt64 kMaxInflation = 1032;
 

@@ -7,7 +7,7 @@
 namespace {
 
 constexpr int32_t kTableWords = 31;
-constexpr uint32_t kHint = 0x4010c;
+constexpr uint32_t kHint = TvHint(tvHINTENGINE, tvID_RANDOMPLUGIN);
 
 struct RandomData {
     uint32_t* table;

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr TvUInt32 kHint = tvHINTOBJECT | tvCHUNKANIMATION;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvCHUNKANIMATION);
 constexpr TvUInt32 kHeaderBytes = 20; // format version, scheme, key count, flags, duration
 // Keys are read and written through a staging buffer of this many keys.
 constexpr TvUInt32 kKeysPerBatch = 64;

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr TvUInt32 kPoolHint = tvHINTENGINE | tvID_HIERARCHYPLUGIN;
-constexpr TvUInt32 kArrayHint = tvHINTOBJECT | tvID_HIERARCHYPLUGIN;
-constexpr TvUInt32 kTemporaryHint = tvHINTTEMPORARY | tvID_HIERARCHYPLUGIN;
+constexpr TvUInt32 kPoolHint = TvHint(tvHINTENGINE, tvID_HIERARCHYPLUGIN);
+constexpr TvUInt32 kArrayHint = TvHint(tvHINTOBJECT, tvID_HIERARCHYPLUGIN);
+constexpr TvUInt32 kTemporaryHint = TvHint(tvHINTTEMPORARY, tvID_HIERARCHYPLUGIN);
 constexpr TvInt32 kStreamVersion = 0x100;
 constexpr TvInt32 kNodeRecordBytes = 12;
 // Largest interpolated frame a streamed hierarchy may ask for, in the

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr TvUInt32 kHint = tvHINTOBJECT | tvCHUNKANIMATION;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvCHUNKANIMATION);
 // More wraps than this in one call are reduced arithmetically.
 constexpr int kWrapLoopLimit = 64;
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr TvUInt32 kEngineHint = TvUInt32(tvHINTENGINE) | tvID_SKINPLUGIN;
-constexpr TvUInt32 kObjectHint = TvUInt32(tvHINTOBJECT) | tvID_SKINPLUGIN;
+constexpr TvUInt32 kEngineHint = TvHint(tvHINTENGINE, tvID_SKINPLUGIN);
+constexpr TvUInt32 kObjectHint = TvHint(tvHINTOBJECT, tvID_SKINPLUGIN);
 constexpr TvInt32 kPlatformD3D9 = 9;
 constexpr TvInt32 kMaxBones = 256;
 

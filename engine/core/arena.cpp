@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr TvUInt32 kHeapHint = TvUInt32(tvHINTENGINE) | TvUInt32(tvID_ARENAMODULE);
+constexpr TvUInt32 kHeapHint = TvHint(tvHINTENGINE, tvID_ARENAMODULE);
 constexpr size_t kPieceAlign = 32;
 // Leftover room smaller than this stays with the piece instead of becoming
 // a free piece of its own.

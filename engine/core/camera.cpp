@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr TvUInt32 kHint = 0x30005;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvCHUNKCAMERA);
 constexpr TvUInt32 kBodyBytes = 32;
 
 struct CameraModuleData {
@@ -179,8 +179,8 @@ namespace tvmodule {
 
 void* CameraOpen(void* engine, TvInt32 offset, TvInt32) {
     cameraOffset = offset;
-    Data()->freeList =
-        TvFreeListCreateStatic(cameraRegistry.size, 4, 0, 1, &cameraFreeList, 0x40005);
+    Data()->freeList = TvFreeListCreateStatic(cameraRegistry.size, 4, 0, 1, &cameraFreeList,
+                                              TvHint(tvHINTENGINE, tvCHUNKCAMERA));
     return Data()->freeList ? engine : nullptr;
 }
 

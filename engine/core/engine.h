@@ -157,6 +157,11 @@ enum : TvUInt32 {
     tvHINTGROWABLE = 0x01000000,  // the block may later be reallocated
 };
 
+// A hint from its lifetime (possibly ORed with tvHINTGROWABLE) and its owner.
+constexpr TvUInt32 TvHint(TvUInt32 lifetime, TvUInt32 owner) {
+    return lifetime | (owner & tvHINTOWNERMASK);
+}
+
 struct TvMemoryFuncs {
     void* (*allocate)(size_t size, TvUInt32 hint);
     void (*free)(void* block);
@@ -630,6 +635,7 @@ enum : TvUInt32 {
     tvID_D3D9RASTEREXT = 0x40C,
     tvID_DEVICECOUNTER = 0x40D,
     tvID_ERRORMODULE = 0x40F,
+    tvID_D3D9DEVICEDATA = 0x411, // the device layer's own records and free lists
     tvID_D3D9FREELIST = 0x412,
 };
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr TvUInt32 kHint = 0x3000e;
-constexpr TvUInt32 kTemporaryHint = 0x1000e;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvCHUNKFRAMELIST);
+constexpr TvUInt32 kTemporaryHint = TvHint(tvHINTTEMPORARY, tvCHUNKFRAMELIST);
 constexpr TvUInt32 kRecordBytes = 56;
 
 struct FrameModuleData {
@@ -152,8 +152,8 @@ namespace tvmodule {
 void* FrameOpen(void* engine, TvInt32 offset, TvInt32) {
     frameOffset = offset;
     TvLinkListInit(&static_cast<TvEngine*>(engine)->dirtyFrames);
-    Data()->freeList =
-        TvFreeListCreateStatic(frameRegistry.size, 50, 0, 1, &frameFreeList, 0x4000e);
+    Data()->freeList = TvFreeListCreateStatic(frameRegistry.size, 50, 0, 1, &frameFreeList,
+                                              TvHint(tvHINTENGINE, tvCHUNKFRAMELIST));
     return Data()->freeList ? engine : nullptr;
 }
 

@@ -7,14 +7,15 @@
 #include <initializer_list>
 
 #include "engine/core/core_modules.h"
+#include "engine/core/stream.h"
 #include "engine/core/raster.h"
 
 namespace {
 
-constexpr TvUInt32 kImageHint = 0x30018;
-constexpr TvUInt32 kFormatHint = 0x30406;
-constexpr TvUInt32 kPathHint = 0x1040406;
-constexpr TvUInt32 kScratchHint = 0x1040018;
+constexpr TvUInt32 kImageHint = TvHint(tvHINTOBJECT, tvCHUNKIMAGE);
+constexpr TvUInt32 kFormatHint = TvHint(tvHINTOBJECT, tvID_IMAGEMODULE);
+constexpr TvUInt32 kPathHint = TvHint(tvHINTGROWABLE | tvHINTENGINE, tvID_IMAGEMODULE);
+constexpr TvUInt32 kScratchHint = TvHint(tvHINTGROWABLE | tvHINTENGINE, tvCHUNKIMAGE);
 constexpr TvInt32 kInitialCapacity = 256;
 constexpr size_t kExtensionField = 20; // '.', 18 characters, terminator
 constexpr size_t kNameBuffer = 256;
@@ -283,8 +284,10 @@ void* ImageOpen(void* engine, TvInt32 offset, TvInt32) {
     imageOffset = offset;
     ImageModuleData* data = Data();
     *data = ImageModuleData{};
-    data->imageFreeList = TvFreeListCreate(imageRegistry.size, 128, 0, 0x40018);
-    data->formatFreeList = TvFreeListCreate(sizeof(FormatEntry), 128, 0, 0x40406);
+    data->imageFreeList =
+        TvFreeListCreate(imageRegistry.size, 128, 0, TvHint(tvHINTENGINE, tvCHUNKIMAGE));
+    data->formatFreeList =
+        TvFreeListCreate(sizeof(FormatEntry), 128, 0, TvHint(tvHINTENGINE, tvID_IMAGEMODULE));
     data->path = static_cast<char*>(TvMalloc(kInitialCapacity, kPathHint));
     data->scratch = static_cast<char*>(TvMalloc(kInitialCapacity, kScratchHint));
     if (!data->imageFreeList || !data->formatFreeList || !data->path || !data->scratch) {

@@ -102,8 +102,10 @@ void* VectorOpen(void* engine, TvInt32 offset, TvInt32) {
     vectorOffset = offset;
     VectorModuleData* data = VectorData();
     const size_t kTableBytes = 4096 * 4;
-    data->sqrtTable = static_cast<uint32_t*>(TvMalloc(kTableBytes, 0x40401));
-    data->invSqrtTable = static_cast<uint32_t*>(TvMalloc(kTableBytes, 0x40401));
+    data->sqrtTable =
+        static_cast<uint32_t*>(TvMalloc(kTableBytes, TvHint(tvHINTENGINE, tvID_VECTORMODULE)));
+    data->invSqrtTable =
+        static_cast<uint32_t*>(TvMalloc(kTableBytes, TvHint(tvHINTENGINE, tvID_VECTORMODULE)));
     if (!data->sqrtTable || !data->invSqrtTable) {
         TvFree(data->sqrtTable);
         TvFree(data->invSqrtTable);
@@ -145,7 +147,8 @@ void* VectorClose(void* engine, TvInt32, TvInt32) {
 void* MatrixOpen(void* engine, TvInt32 offset, TvInt32) {
     matrixOffset = offset;
     MatrixModuleData* data = MatrixData();
-    data->freeList = TvFreeListCreateStatic(sizeof(TvMatrix), 256, 16, 1, &matrixFreeList, 0x40402);
+    data->freeList = TvFreeListCreateStatic(sizeof(TvMatrix), 256, 16, 1, &matrixFreeList,
+                                            TvHint(tvHINTENGINE, tvID_MATRIXMODULE));
     if (!data->freeList) {
         return nullptr;
     }
@@ -282,7 +285,8 @@ TvBBox* TvBBoxCalculate(TvBBox* box, const TvVec3* points, int32_t count) {
 
 TvMatrix* TvMatrixCreate() {
     MatrixModuleData* data = MatrixData();
-    auto* m = static_cast<TvMatrix*>(TvFreeListTake(data->freeList, 0x30402));
+    auto* m = static_cast<TvMatrix*>(
+        TvFreeListTake(data->freeList, TvHint(tvHINTOBJECT, tvID_MATRIXMODULE)));
     if (m) {
         TvMatrixSetIdentity(m);
     }

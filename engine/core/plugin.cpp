@@ -37,7 +37,7 @@ bool RememberRegistry(TvPluginRegistry* registry) {
         if (plainRegistries[i] == registry) return true;
     size_t bytes = sizeof(TvPluginRegistry*) * (size_t)(plainRegistryCount + 1);
     auto* grown = static_cast<TvPluginRegistry**>(
-        TvRealloc(plainRegistries, bytes, tvHINTENGINE | tvHINTGROWABLE));
+        TvRealloc(plainRegistries, bytes, tvHINTGROWABLE | tvHINTENGINE));
     if (!grown) {
         TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, bytes));
         return false;

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr TvUInt32 kRasterHint = 0x30407;
+constexpr TvUInt32 kRasterHint = TvHint(tvHINTOBJECT, tvID_RASTERMODULE);
 constexpr TvInt32 kContextDepth = 10;
 
 struct RasterModuleData {
@@ -37,8 +37,8 @@ namespace tvmodule {
 void* RasterOpen(void* engine, TvInt32 offset, TvInt32) {
     rasterOffset = offset;
     RasterModuleData* data = Data();
-    data->freeList =
-        TvFreeListCreateStatic(rasterRegistry.size, 128, 0, 1, &rasterFreeList, 0x40407);
+    data->freeList = TvFreeListCreateStatic(rasterRegistry.size, 128, 0, 1, &rasterFreeList,
+                                            TvHint(tvHINTENGINE, tvID_RASTERMODULE));
     if (!data->freeList) return nullptr;
     data->bottom = TvRaster{};
     data->bottom.parent = &data->bottom;

@@ -12,9 +12,9 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr TvUInt32 kHint = 0x30404;
-constexpr TvUInt32 kGrowHint = 0x1030404;
-constexpr TvUInt32 kStringHint = 0x30002;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvID_STREAMMODULE);
+constexpr TvUInt32 kGrowHint = TvHint(tvHINTGROWABLE | tvHINTOBJECT, tvID_STREAMMODULE);
+constexpr TvUInt32 kStringHint = TvHint(tvHINTOBJECT, tvCHUNKTEXT);
 constexpr TvUInt32 kMemoryStep = 512;
 
 struct StreamModuleData {

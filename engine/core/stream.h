@@ -54,6 +54,8 @@ enum : TvUInt32 {
     tvCHUNKWORLD = 11,
     tvCHUNKFRAMELIST = 14,
     tvCHUNKWIDETEXT = 19,
+    tvCHUNKTEXDICTIONARY = 22, // also the owner tag of dictionaries in memory
+    tvCHUNKIMAGE = 24,         // owner tag of images in memory
 };
 
 constexpr TvUInt32 tvLIBRARYVERSION = 0x37002;

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr TvUInt32 kTextureHint = 0x30006;
-constexpr TvUInt32 kDictionaryHint = 0x30016;
+constexpr TvUInt32 kTextureHint = TvHint(tvHINTOBJECT, tvCHUNKTEXTURE);
+constexpr TvUInt32 kDictionaryHint = TvHint(tvHINTOBJECT, tvCHUNKTEXDICTIONARY);
 constexpr size_t kNameBuffer = 256;
 constexpr size_t kChunkNameBuffer = 128;
 constexpr TvInt32 kMaxLevels = 32;
@@ -269,8 +269,10 @@ void* TextureOpen(void* engine, TvInt32 offset, TvInt32) {
     TextureModuleData* data = Data();
     *data = TextureModuleData{};
     TvLinkListInit(&data->dictionaries);
-    data->textureFreeList = TvFreeListCreate(textureRegistry.size, 128, 0, 0x40006);
-    data->dictionaryFreeList = TvFreeListCreate(dictionaryRegistry.size, 5, 0, 0x40016);
+    data->textureFreeList =
+        TvFreeListCreate(textureRegistry.size, 128, 0, TvHint(tvHINTENGINE, tvCHUNKTEXTURE));
+    data->dictionaryFreeList =
+        TvFreeListCreate(dictionaryRegistry.size, 5, 0, TvHint(tvHINTENGINE, tvCHUNKTEXDICTIONARY));
     if (!data->textureFreeList || !data->dictionaryFreeList) {
         TextureClose(engine, offset, 0);
         return nullptr;

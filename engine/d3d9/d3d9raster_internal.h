@@ -13,7 +13,7 @@ constexpr TvUInt8 kDontAllocate = 0x80;
 constexpr TvUInt8 kLockedRead = 0x02;
 constexpr TvUInt8 kLockedWrite = 0x04;
 
-constexpr TvUInt32 kPoolHint = 0x30411;
+constexpr TvUInt32 kPoolHint = TvHint(tvHINTOBJECT, tvID_D3D9DEVICEDATA);
 
 struct PaletteRecord {
     TvUInt8 entries[256 * 4];

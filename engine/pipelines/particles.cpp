@@ -17,7 +17,7 @@ using namespace tvpipe;
 
 namespace {
 
-constexpr TvUInt32 kHint = 0x3012F;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvID_PARTICLES);
 // Attribute order of the arrays and their bits and sizes.
 constexpr TvUInt32 kBits[9] = {tvPARTICLEPOSITION, tvPARTICLEMATRIX, tvPARTICLENORMAL,
                                tvPARTICLESIZE,     tvPARTICLECOLOR,  tvPARTICLEVTXCOLOR,
@@ -117,8 +117,8 @@ bool Layout(TvParticles* r) {
     if ((r->flags & tvPARTICLEINTERLEAVED) && (r->flags & tvPARTICLEMATRIX))
         perParticle = (perParticle + 3) & ~size_t(3);
     if (perParticle > 0 && n > (size_t(1) << 31) / perParticle) return false;
-    r->block =
-        TvCalloc(1, n * perParticle + 16, (r->flags & tvPARTICLEINTERLEAVED) ? 0x30000 : kHint);
+    r->block = TvCalloc(1, n * perParticle + 16,
+                        (r->flags & tvPARTICLEINTERLEAVED) ? TvUInt32(tvHINTOBJECT) : kHint);
     if (!r->block) return false;
     auto* base =
         reinterpret_cast<TvUInt8*>((reinterpret_cast<uintptr_t>(r->block) + 15) & ~uintptr_t(15));

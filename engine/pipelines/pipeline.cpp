@@ -10,8 +10,8 @@ using namespace tvpipe;
 
 namespace {
 
-constexpr TvUInt32 kPipelineHint = 0x30409;
-constexpr TvUInt32 kEditHint = 0x1030409;
+constexpr TvUInt32 kPipelineHint = TvHint(tvHINTOBJECT, tvID_PIPELINEMODULE);
+constexpr TvUInt32 kEditHint = TvHint(tvHINTGROWABLE | tvHINTOBJECT, tvID_PIPELINEMODULE);
 constexpr size_t kEditBytesPerNode = 180;
 
 void Raise(TvUInt32 code) {

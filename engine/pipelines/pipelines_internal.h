@@ -7,7 +7,7 @@ namespace tvpipe {
 
 constexpr TvUInt32 tvID_WORLDPLUGIN = 2;
 constexpr TvUInt32 tvID_SKINPIPELINE = 0x116;
-constexpr TvUInt32 kInstanceHint = 0x3050d;
+constexpr TvUInt32 kInstanceHint = TvHint(tvHINTOBJECT, tvID_INSTANCEDATA);
 
 struct PipelineDefaults {
     TvPipeline* atomic = nullptr;

@@ -15,8 +15,10 @@ TvInt32 lightClumpOffset = -1, cameraClumpOffset = -1;
 
 void* ClumpModuleOpen(void* engine, TvInt32 offset, TvInt32) {
     clumpModuleOffset = offset;
-    Clumps()->atomics = TvFreeListCreate(atomicRegistry.size, 128, 0, 0x40014);
-    Clumps()->clumps = TvFreeListCreate(clumpRegistry.size, 128, 0, 0x40010);
+    Clumps()->atomics =
+        TvFreeListCreate(atomicRegistry.size, 128, 0, TvHint(tvHINTENGINE, tvCHUNKATOMIC));
+    Clumps()->clumps =
+        TvFreeListCreate(clumpRegistry.size, 128, 0, TvHint(tvHINTENGINE, tvCHUNKCLUMP));
     return Clumps()->atomics && Clumps()->clumps ? engine : nullptr;
 }
 
@@ -98,7 +100,8 @@ void MarkIfInWorld(TvAtomic* atomic) {
 } // namespace
 
 TvAtomic* TvAtomicCreate(void) {
-    auto* atomic = static_cast<TvAtomic*>(TvFreeListTake(Clumps()->atomics, 0x30014));
+    auto* atomic = static_cast<TvAtomic*>(
+        TvFreeListTake(Clumps()->atomics, TvHint(tvHINTOBJECT, tvCHUNKATOMIC)));
     if (!atomic) {
         Raise(tvERROUTOFMEMORY);
         return nullptr;
@@ -315,7 +318,8 @@ TvCamera* CameraOfLink(TvLink* link) {
 } // namespace
 
 TvClump* TvClumpCreate(void) {
-    auto* clump = static_cast<TvClump*>(TvFreeListTake(Clumps()->clumps, 0x30010));
+    auto* clump =
+        static_cast<TvClump*>(TvFreeListTake(Clumps()->clumps, TvHint(tvHINTOBJECT, tvCHUNKCLUMP)));
     if (!clump) {
         Raise(tvERROUTOFMEMORY);
         return nullptr;
@@ -485,7 +489,8 @@ bool ReadGeometryList(TvStream* stream, GeometryList* list) {
     if (count == 0) {
         return true;
     }
-    list->items = static_cast<TvGeometry**>(TvCalloc(size_t(count), sizeof(TvGeometry*), 0x3000f));
+    list->items = static_cast<TvGeometry**>(
+        TvCalloc(size_t(count), sizeof(TvGeometry*), TvHint(tvHINTOBJECT, tvCHUNKGEOMETRY)));
     if (!list->items) {
         Raise(tvERROUTOFMEMORY);
         return false;
@@ -628,9 +633,10 @@ struct ClumpLayout {
         if (!TvClumpGetFrame(clump) || !TvFrameListMake(&frames, TvClumpGetFrame(clump))) return;
         numAtomics = TvClumpGetNumAtomics(clump);
         if (numAtomics > 0) {
-            atomics = static_cast<TvAtomic**>(TvCalloc(size_t(numAtomics), sizeof(void*), 0x10010));
-            geometries =
-                static_cast<TvGeometry**>(TvCalloc(size_t(numAtomics), sizeof(void*), 0x10010));
+            atomics = static_cast<TvAtomic**>(
+                TvCalloc(size_t(numAtomics), sizeof(void*), TvHint(tvHINTTEMPORARY, tvCHUNKCLUMP)));
+            geometries = static_cast<TvGeometry**>(
+                TvCalloc(size_t(numAtomics), sizeof(void*), TvHint(tvHINTTEMPORARY, tvCHUNKCLUMP)));
             if (!atomics || !geometries) {
                 Raise(tvERROUTOFMEMORY);
                 return;

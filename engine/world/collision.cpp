@@ -257,7 +257,7 @@ TvCollisionTree* TvCollisionTreeCreate(TvInt32 numTriangles, TvInt32 numSplits, 
     }
     const size_t bytes = SplitsOffset() + sizeof(TvCollisionSplit) * size_t(numSplits) +
                          (withMap ? 2 * size_t(numTriangles) : 0);
-    auto* block = static_cast<TvUInt8*>(TvCalloc(1, bytes, 0x3002c));
+    auto* block = static_cast<TvUInt8*>(TvCalloc(1, bytes, TvHint(tvHINTOBJECT, kChunkCollision)));
     if (!block) {
         CollisionError(tvERROUTOFMEMORY);
         return nullptr;

@@ -29,7 +29,8 @@ template <typename T> class GrowStack {
     bool push(const T& t) {
         if (size_ == capacity_) {
             const size_t grown = capacity_ * 2;
-            auto* bigger = static_cast<T*>(TvMalloc(grown * sizeof(T), 0x1011d));
+            auto* bigger = static_cast<T*>(
+                TvMalloc(grown * sizeof(T), TvHint(tvHINTTEMPORARY, tvID_COLLISION)));
             if (!bigger) {
                 CollisionError(tvERROUTOFMEMORY);
                 return false;

@@ -8,7 +8,7 @@ using namespace tvworld;
 
 namespace {
 
-constexpr TvUInt32 kHint = 0x3000f;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvCHUNKGEOMETRY);
 constexpr TvUInt32 kKeptFlags = 0x7b | 0xf000000;
 // Triangle counts beyond this are refused: vertex indices are 16 bits, so a
 // larger list could only repeat triangles, and a count that no data backs

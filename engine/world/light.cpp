@@ -12,7 +12,8 @@ TvInt32 lightModuleOffset = -1;
 
 void* LightModuleOpen(void* engine, TvInt32 offset, TvInt32) {
     lightModuleOffset = offset;
-    Lights()->lights = TvFreeListCreate(lightRegistry.size, 32, 0, 0x40012);
+    Lights()->lights =
+        TvFreeListCreate(lightRegistry.size, 32, 0, TvHint(tvHINTENGINE, tvCHUNKLIGHT));
     return Lights()->lights ? engine : nullptr;
 }
 
@@ -49,7 +50,8 @@ TvReal TvArcCos(TvReal x) {
 }
 
 TvLight* TvLightCreate(TvInt32 type) {
-    auto* light = static_cast<TvLight*>(TvFreeListTake(Lights()->lights, 0x30012));
+    auto* light =
+        static_cast<TvLight*>(TvFreeListTake(Lights()->lights, TvHint(tvHINTOBJECT, tvCHUNKLIGHT)));
     if (!light) {
         Raise(tvERROUTOFMEMORY);
         return nullptr;

@@ -5,8 +5,8 @@ using namespace tvworld;
 
 namespace {
 
-constexpr TvUInt32 kHint = 0x30007;
-constexpr TvUInt32 kListHint = 0x1030008;
+constexpr TvUInt32 kHint = TvHint(tvHINTOBJECT, tvCHUNKMATERIAL);
+constexpr TvUInt32 kListHint = TvHint(tvHINTGROWABLE | tvHINTOBJECT, tvCHUNKMATERIALLIST);
 constexpr TvInt32 kListGrowth = 20;
 constexpr TvUInt32 kBodyBytes = 28;
 // Material indices are 16 bits and 0xffff means "none".
@@ -21,7 +21,8 @@ TvInt32 materialModuleOffset = -1;
 
 void* MaterialModuleOpen(void* engine, TvInt32 offset, TvInt32) {
     materialModuleOffset = offset;
-    Materials()->materials = TvFreeListCreate(materialRegistry.size, 256, 0, 0x40007);
+    Materials()->materials =
+        TvFreeListCreate(materialRegistry.size, 256, 0, TvHint(tvHINTENGINE, tvCHUNKMATERIAL));
     return Materials()->materials ? engine : nullptr;
 }
 

@@ -8,7 +8,7 @@ using namespace tvworld;
 
 namespace {
 
-constexpr TvUInt32 kHeaderHint = 0x30502;
+constexpr TvUInt32 kHeaderHint = TvHint(tvHINTOBJECT, tvID_MESHMODULE);
 
 size_t HeaderBytes(TvUInt32 meshes, TvUInt32 indices) {
     return sizeof(TvMeshHeader) + sizeof(TvMesh) * meshes + sizeof(TvUInt16) * size_t(indices);
@@ -55,8 +55,10 @@ void SpreadTriangles(TvUInt16* indices, TvUInt32 numTriangles) {
     for (TvUInt32 i = 0; i < numTriangles * 3; ++i)
         highest |= indices[i];
     const size_t words = (size_t(highest) + 32) / 32;
-    auto* marks = static_cast<TvUInt32*>(TvMalloc(words * 4, 0x10502));
-    auto* pending = static_cast<TvUInt16*>(TvMalloc(numTriangles * 6, 0x10502));
+    auto* marks =
+        static_cast<TvUInt32*>(TvMalloc(words * 4, TvHint(tvHINTTEMPORARY, tvID_MESHMODULE)));
+    auto* pending = static_cast<TvUInt16*>(
+        TvMalloc(numTriangles * 6, TvHint(tvHINTTEMPORARY, tvID_MESHMODULE)));
     if (!marks || !pending) {
         if (marks) TvFree(marks);
         if (pending) TvFree(pending);

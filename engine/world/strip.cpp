@@ -8,7 +8,7 @@ namespace tvworld {
 
 namespace {
 
-constexpr TvUInt32 kTempHint = 0x10502;
+constexpr TvUInt32 kTempHint = TvHint(tvHINTTEMPORARY, tvID_MESHMODULE);
 
 // A growable array of 16-bit indices from the engine's allocator.
 struct IndexList {
@@ -325,7 +325,8 @@ TvMeshHeader* StripBuild(const SortEntry* entries, TvInt32 count, TvUInt32 meshe
         begin = end;
     }
     auto* header = static_cast<TvMeshHeader*>(
-        TvMalloc(sizeof(TvMeshHeader) + sizeof(TvMesh) * meshes + 2 * all.size, 0x30502));
+        TvMalloc(sizeof(TvMeshHeader) + sizeof(TvMesh) * meshes + 2 * all.size,
+                 TvHint(tvHINTOBJECT, tvID_MESHMODULE)));
     if (!header) {
         Raise(tvERROUTOFMEMORY);
         return nullptr;

@@ -19,7 +19,8 @@ const TvWorld* sectorOwnerWorld = nullptr;
 void* WorldModuleOpen(void* engine, TvInt32 offset, TvInt32) {
     worldModuleOffset = offset;
     TvLinkListInit(&Worlds()->worlds);
-    Worlds()->nodes = TvFreeListCreate(sizeof(WorldNode), 8, 0, 0x40507);
+    Worlds()->nodes =
+        TvFreeListCreate(sizeof(WorldNode), 8, 0, TvHint(tvHINTENGINE, tvID_WORLDMODULE));
     return Worlds()->nodes ? engine : nullptr;
 }
 
@@ -33,8 +34,10 @@ void* WorldModuleClose(void* engine, TvInt32, TvInt32) {
 
 void* TieModuleOpen(void* engine, TvInt32 offset, TvInt32) {
     tieModuleOffset = offset;
-    Ties()->atomicTies = TvFreeListCreate(sizeof(TvSectorTie), 256, 0, 0x40507);
-    Ties()->lightTies = TvFreeListCreate(sizeof(TvSectorTie), 32, 0, 0x40507);
+    Ties()->atomicTies =
+        TvFreeListCreate(sizeof(TvSectorTie), 256, 0, TvHint(tvHINTENGINE, tvID_WORLDMODULE));
+    Ties()->lightTies =
+        TvFreeListCreate(sizeof(TvSectorTie), 32, 0, TvHint(tvHINTENGINE, tvID_WORLDMODULE));
     TvEngineInstance->renderFrame = 1;
     return Ties()->atomicTies && Ties()->lightTies ? engine : nullptr;
 }
@@ -92,7 +95,8 @@ void TieTo(const TvWorld* world, const TvBBox& box, void* object, TvLinkList* ob
            bool light) {
     TvFreeList* list = light ? Ties()->lightTies : Ties()->atomicTies;
     ForEachSectorInBox(world, box, [&](TvWorldSector* sector) {
-        auto* tie = static_cast<TvSectorTie*>(TvFreeListTake(list, 0x30507));
+        auto* tie =
+            static_cast<TvSectorTie*>(TvFreeListTake(list, TvHint(tvHINTOBJECT, tvID_WORLDMODULE)));
         if (!tie) {
             Raise(tvERROUTOFMEMORY);
             return;
@@ -309,6 +313,8 @@ TvWorldSector** TvCameraGetVisibleSectors(const TvCamera* camera, TvInt32* count
 
 namespace {
 
+constexpr TvUInt32 kSectorListHint = TvHint(tvHINTGROWABLE | tvHINTOBJECT, tvID_WORLDMODULE);
+
 bool SectorOutside(const TvCamera* camera, const TvBBox& box) {
     for (const TvFrustumPlane& plane : camera->frustumPlanes) {
         // The corner furthest against the normal: if even it is outside,
@@ -325,8 +331,9 @@ bool AppendVisible(CameraWorldExt* ext, TvWorldSector* sector) {
     if (ext->count == ext->capacity) {
         const TvInt32 capacity = ext->capacity + 50;
         auto* grown = static_cast<TvWorldSector**>(
-            ext->sectors ? TvRealloc(ext->sectors, sizeof(void*) * size_t(capacity), 0x1030507)
-                         : TvMalloc(sizeof(void*) * size_t(capacity), 0x1030507));
+            ext->sectors
+                ? TvRealloc(ext->sectors, sizeof(void*) * size_t(capacity), kSectorListHint)
+                : TvMalloc(sizeof(void*) * size_t(capacity), kSectorListHint));
         if (!grown) {
             Raise(tvERROUTOFMEMORY);
             return false;

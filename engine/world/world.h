@@ -76,6 +76,7 @@ enum : TvUInt32 {
     tvID_TIEMODULE = 0x509,
     tvID_SECTORMODULE = 0x50a,
     tvID_PLANEMODULE = 0x50b,
+    tvID_INSTANCEDATA = 0x50d, // instance data kept outside the resource arena
     tvID_MESHEXT = 0x50e,
     tvID_DEVICEPIPELINE = 0x50f,
     tvID_NATIVEDATA = 0x510,

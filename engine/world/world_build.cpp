@@ -15,7 +15,8 @@ TvWorld* TvWorldCreate(TvUInt32 formatFlags, const TvBBox* box) {
         return nullptr;
     }
     auto* world = static_cast<TvWorld*>(TvCalloc(1, size_t(worldRegistry.size), kWorldHint));
-    auto* node = static_cast<WorldNode*>(TvFreeListTake(Worlds()->nodes, 0x30507));
+    auto* node = static_cast<WorldNode*>(
+        TvFreeListTake(Worlds()->nodes, TvHint(tvHINTOBJECT, tvID_WORLDMODULE)));
     if (!world || !node) {
         if (world) TvFree(world);
         if (node) TvFreeListGiveBack(Worlds()->nodes, node);

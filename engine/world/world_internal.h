@@ -247,7 +247,7 @@ template <typename T> class TempArray {
   public:
     TempArray(size_t count, TvUInt32 owner) {
         if (count > 0) {
-            data_ = static_cast<T*>(TvCalloc(count, sizeof(T), 0x10000 | owner));
+            data_ = static_cast<T*>(TvCalloc(count, sizeof(T), TvHint(tvHINTTEMPORARY, owner)));
             if (!data_) Raise(tvERROUTOFMEMORY);
         }
     }
@@ -269,7 +269,7 @@ void AtomicTiesFree(TvAtomic* atomic);
 void LightTiesFree(TvLight* light);
 
 // ---- World blocks -----------------------------------------------------------------------
-constexpr TvUInt32 kWorldHint = 0x3000b;
+constexpr TvUInt32 kWorldHint = TvHint(tvHINTOBJECT, tvCHUNKWORLD);
 // Records carved from a world's block hold pointers.
 constexpr size_t kAlign = 8;
 
@@ -356,7 +356,8 @@ bool WalkSectors(TvSector* root, const State& start, Visit visit) {
                 if (takeFirst && takeSecond) {
                     if (size == capacity) {
                         const size_t grown = capacity * 2;
-                        auto* bigger = static_cast<Item*>(TvMalloc(grown * sizeof(Item), 0x10507));
+                        auto* bigger = static_cast<Item*>(TvMalloc(
+                            grown * sizeof(Item), TvHint(tvHINTTEMPORARY, tvID_WORLDMODULE)));
                         if (!bigger) {
                             ok = false;
                             break;

@@ -249,7 +249,8 @@ TvWorld* TvWorldStreamRead(TvStream* stream) {
         return nullptr;
     }
     auto* block = static_cast<TvUInt8*>(TvCalloc(1, size_t(bytes), kWorldHint));
-    WorldNode* node = static_cast<WorldNode*>(TvFreeListTake(Worlds()->nodes, 0x30507));
+    WorldNode* node = static_cast<WorldNode*>(
+        TvFreeListTake(Worlds()->nodes, TvHint(tvHINTOBJECT, tvID_WORLDMODULE)));
     if (!block || !node) {
         if (block) TvFree(block);
         if (node) TvFreeListGiveBack(Worlds()->nodes, node);

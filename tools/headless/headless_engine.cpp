@@ -40,7 +40,8 @@ HeadlessEngine::HeadlessEngine(std::initializer_list<Attach> attach,
     if (!initialised_) return;
     for (const Attach& a : attach)
         if (!a()) return;
-    opened_ = TvEngineOpen(&window);
+    opened_ = TvEngineOpen(options.openParam ? options.openParam : &window);
+    if (opened_ && options.beforeStart && !options.beforeStart()) return;
     started_ = opened_ && TvEngineStart();
 }
 

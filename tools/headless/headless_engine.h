@@ -21,6 +21,12 @@ struct HeadlessOptions {
     // Device system to bring the engine up on; null: one that answers
     // bring-up and refuses everything else.
     const TvDeviceSystem* system = nullptr;
+    // What the engine is opened on (a window for a real device); null: a
+    // dummy the headless device ignores.
+    void* openParam = nullptr;
+    // Runs between open and start (choosing a video mode, say); a failure
+    // stops the bring-up.
+    std::function<TvBool()> beforeStart = nullptr;
 };
 
 class HeadlessEngine {
