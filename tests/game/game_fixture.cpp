@@ -192,17 +192,14 @@ GameEngine::GameEngine() {
     AnswerStandards(device_);
     device_.Install();
     GameResetRecords();
-    static int window = 1;
-    ok_ = TvEngineInit(nullptr, 0, 0) && GameAttachPlugins() && TvEngineOpen(&window) &&
-          TvEngineStart() && TvFsManagerOpen(-1) && TvFsMount();
+    session_.emplace(std::initializer_list<tvtest::EngineSession::Attach>{GameAttachPlugins},
+                     tvtest::SessionOptions{.files = true, .device = &device_});
+    ok_ = session_->ok();
 }
 
 GameEngine::~GameEngine() {
     GameTearDown();
-    TvFsManagerClose();
-    TvEngineStop();
-    TvEngineClose();
-    TvEngineTerm();
+    session_.reset();
 }
 
 void Aimer::Send(const char* line, DWORD now) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/world/world.h"
 #include "game/game.h"
 #include "shell/filesystem.h"
+#include "tests/support/engine_session.h"
 #include "tests/support/table_device.h"
 
 namespace gametest {
@@ -124,6 +126,7 @@ class GameEngine {
 
   private:
     tvtest::TableDevice device_;
+    std::optional<tvtest::EngineSession> session_;
     bool ok_ = false;
 };
 

@@ -116,17 +116,9 @@ class GameRun : public ::testing::Test {
         }
         // The files are written by an engine of their own, before the run.
         {
-            tvtest::TableDevice device;
-            device.Install();
-            static int window = 1;
-            ASSERT_TRUE(TvEngineInit(nullptr, 0, 0) && GameAttachPlugins() &&
-                        TvEngineOpen(&window) && TvEngineStart() && TvFsManagerOpen(-1) &&
-                        TvFsMount());
+            tvtest::EngineSession engine{{GameAttachPlugins}, {.files = true}};
+            ASSERT_TRUE(engine.ok());
             gametest::WriteGameFiles(true);
-            TvFsManagerClose();
-            TvEngineStop();
-            TvEngineClose();
-            TvEngineTerm();
         }
     }
     void TearDown() override {

@@ -28,31 +28,14 @@ constexpr int kFrameWidth = 320, kFrameHeight = 240;
 class MenuFrameTest : public EngineDeviceTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(TvEngineSetDeviceSystem(TvD3D9DeviceSystem()));
-        ASSERT_TRUE(TvEngineInit(nullptr, 0, 1 << 20));
-        WNDCLASSA wc{};
-        wc.lpfnWndProc = DefWindowProcA;
-        wc.lpszClassName = "MenuFrameTest";
-        RegisterClassA(&wc);
-        RECT r = {0, 0, kFrameWidth, kFrameHeight};
-        AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
-        window = CreateWindowExA(0, "MenuFrameTest", "menu frame test", WS_OVERLAPPEDWINDOW,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left, r.bottom - r.top,
-                                 nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(TvEngineOpen(&window));
-        ASSERT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_SETMODE, nullptr, nullptr, 0));
-        ASSERT_TRUE(TvEngineStart());
-        started = true;
-        ASSERT_TRUE(TvFsManagerOpen(-1));
-        ASSERT_TRUE(TvFsMount());
+        BringUp(kFrameWidth, kFrameHeight, true);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(TvCharsetQueueOpen());
         ASSERT_NE(MakeCamera(kFrameWidth, kFrameHeight), nullptr);
     }
     void TearDown() override {
         MenuClose();
         TvCharsetQueueClose();
-        TvFsManagerClose();
         EngineDeviceTest::TearDown();
     }
 

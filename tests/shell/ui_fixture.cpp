@@ -93,14 +93,13 @@ void UiTest::SetUp() {
     });
     device.Install();
     tvtest::TestMemory::Reset();
-    static int window = 1;
-    initialised = TvEngineInit(&tvtest::TestMemory::funcs, 0, 0) != 0;
-    if (initialised) AttachPlugins();
-    opened = initialised && TvEngineOpen(&window);
-    started = opened && TvEngineStart();
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(TvFsManagerOpen(-1));
-    ASSERT_TRUE(TvFsMount());
+    session.emplace(std::initializer_list<tvtest::EngineSession::Attach>{[this] {
+                        AttachPlugins();
+                        return TvBool(1);
+                    }},
+                    tvtest::SessionOptions{
+                        .memory = &tvtest::TestMemory::funcs, .files = true, .device = &device});
+    ASSERT_TRUE(session->ok());
     ASSERT_TRUE(TvCharsetQueueOpen());
     camera = TvCameraCreate();
     ASSERT_NE(camera, nullptr);
@@ -125,10 +124,7 @@ void UiTest::TearDown() {
         TvCameraDestroy(camera);
     }
     if (screen) TvRasterDestroy(screen);
-    TvFsManagerClose();
-    if (started) TvEngineStop();
-    if (opened) TvEngineClose();
-    if (initialised) TvEngineTerm();
+    session.reset();
     EXPECT_EQ(tvtest::TestMemory::live, 0) << "engine blocks left allocated";
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "engine/core/raster.h"
 #include "shell/charset_internal.h"
 #include "shell/menu.h"
+#include "tests/support/engine_session.h"
 #include "tests/support/image_fixture.h"
 #include "tests/support/table_device.h"
 #include "tests/support/test_memory.h"
@@ -62,7 +64,7 @@ class UiTest : public ::testing::Test {
     tvtest::TableDevice device;
     TvCamera* camera = nullptr;
     TvRaster* screen = nullptr;
-    bool initialised = false, opened = false, started = false;
+    std::optional<tvtest::EngineSession> session;
 };
 
 // What the device saw.

@@ -29,19 +29,27 @@ HWND MakeWindow(int width, int height) {
 } // namespace
 
 void EngineDeviceTest::SetUp() {
-    ASSERT_TRUE(TvEngineSetDeviceSystem(TvD3D9DeviceSystem()));
-    ASSERT_TRUE(TvEngineInit(nullptr, 0, 1 << 20));
-    window = MakeWindow(kWidth, kHeight);
+    BringUp(kWidth, kHeight, false);
+}
+
+void EngineDeviceTest::BringUp(int width, int height, bool files) {
+    window = MakeWindow(width, height);
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(TvEngineOpen(&window));
-    ASSERT_TRUE(TvD3D9DeviceRequest(tvDEVREQ_SETMODE, nullptr, nullptr, 0));
-    ASSERT_TRUE(TvEngineStart());
-    started = true;
+    session.emplace(std::initializer_list<tvtest::EngineSession::Attach>{},
+                    tvtest::SessionOptions{.arenaSize = 1 << 20,
+                                           .files = files,
+                                           .system = TvD3D9DeviceSystem(),
+                                           .openParam = &window,
+                                           .beforeStart = [] {
+                                               return TvD3D9DeviceRequest(tvDEVREQ_SETMODE, nullptr,
+                                                                          nullptr, 0);
+                                           }});
+    ASSERT_TRUE(started = session->ok());
     ASSERT_NE(device(), nullptr);
     RECT client{};
     GetClientRect(window, &client);
-    ASSERT_EQ(client.right, kWidth);
-    ASSERT_EQ(client.bottom, kHeight);
+    ASSERT_EQ(client.right, width);
+    ASSERT_EQ(client.bottom, height);
 }
 
 void EngineDeviceTest::TearDown() {
@@ -53,12 +61,7 @@ void EngineDeviceTest::TearDown() {
     }
     for (TvRaster* r : madeRasters)
         TvRasterDestroy(r);
-    if (started) {
-        TvEngineStop();
-        TvEngineClose();
-    }
-    TvEngineTerm();
-    TvEngineSetDeviceSystem(nullptr);
+    session.reset();
     for (TvRaster* r : bareRasters)
         std::free(r);
     if (window) DestroyWindow(window);

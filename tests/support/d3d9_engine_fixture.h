@@ -6,10 +6,12 @@
 #include "engine/core/camera.h"
 #include "engine/core/raster.h"
 #include "engine/d3d9/d3d9device.h"
+#include "tests/support/engine_session.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 using Rgba8 = std::array<int, 4>;
@@ -20,6 +22,9 @@ class EngineDeviceTest : public ::testing::Test {
 
     void SetUp() override;
     void TearDown() override;
+    // Opens a window whose client area is `width` by `height` and starts the
+    // engine on it (with the file systems when `files`).
+    void BringUp(int width, int height, bool files);
 
     // A camera on a frame at the origin looking down +z, rendering into a
     // camera raster of the window's size.
@@ -44,6 +49,7 @@ class EngineDeviceTest : public ::testing::Test {
     uint64_t Refused() const;
 
     HWND window = nullptr;
+    std::optional<tvtest::EngineSession> session;
     TvCamera* camera = nullptr;
     std::vector<TvRaster*> bareRasters;
     std::vector<TvRaster*> madeRasters;

@@ -5,6 +5,14 @@
 namespace tvtest {
 
 EngineSession::EngineSession(std::initializer_list<Attach> attach, const SessionOptions& options) {
+    if (options.system) {
+        engine_.emplace(attach, tvtools::HeadlessOptions{options.memory, options.flags,
+                                                         options.arenaSize, options.system,
+                                                         options.openParam, options.beforeStart});
+        ok_ = engine_->ok();
+        OpenFiles(options);
+        return;
+    }
     if (options.device) {
         device_ = options.device;
     } else {
@@ -19,9 +27,14 @@ EngineSession::EngineSession(std::initializer_list<Attach> attach, const Session
             return 1;
         });
     }
-    engine_.emplace(attach, tvtools::HeadlessOptions{options.memory, options.flags,
-                                                     options.arenaSize, device_->Activate()});
+    engine_.emplace(attach,
+                    tvtools::HeadlessOptions{options.memory, options.flags, options.arenaSize,
+                                             device_->Activate(), nullptr, options.beforeStart});
     ok_ = engine_->ok();
+    OpenFiles(options);
+}
+
+void EngineSession::OpenFiles(const SessionOptions& options) {
     if (ok_ && options.files) {
         files_ = TvFsManagerOpen(-1) != 0;
         ok_ = files_ && TvFsMount();

@@ -6,6 +6,7 @@
 //   tvtest::EngineSession engine;                                  // bare
 //   tvtest::EngineSession engine{{TvWorldPluginAttach}, {.cameraStandards = true}};
 //   tvtest::EngineSession engine{{}, {.memory = &TestMemory::funcs, .files = true}};
+//   tvtest::EngineSession engine{{}, {.system = TvD3D9DeviceSystem(), .openParam = &window}};
 //
 // One session at a time per process, like the engine itself.
 #pragma once
@@ -14,6 +15,7 @@
 #include "tests/support/table_device.h"
 #include "tools/headless/headless_engine.h"
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -32,6 +34,12 @@ struct SessionOptions {
     bool files = false;
     // The test's own table device; null: the session makes one.
     TableDevice* device = nullptr;
+    // A real device system instead of a table device (no table device is
+    // made), opened on `openParam` (a window), with `beforeStart` run
+    // between open and start.
+    const TvDeviceSystem* system = nullptr;
+    void* openParam = nullptr;
+    std::function<TvBool()> beforeStart = nullptr;
 };
 
 class EngineSession {
@@ -49,9 +57,12 @@ class EngineSession {
     // Stopping and starting again empties the stored error, which otherwise
     // keeps the first one recorded.
     void ClearError() { engine_->Restart(); }
+    // The table device (none on a real device system).
     TableDevice& device() { return *device_; }
 
   private:
+    void OpenFiles(const SessionOptions& options);
+
     std::unique_ptr<TableDevice> own_;
     TableDevice* device_ = nullptr;
     std::optional<tvtools::HeadlessEngine> engine_;

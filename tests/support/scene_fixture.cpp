@@ -89,11 +89,14 @@ HWND MakeWindow(int width, int height) {
 SceneEngine::SceneEngine(int width, int height, TvUInt32 arenaBytes)
     : width_(width), height_(height) {
     window_ = MakeWindow(width, height);
-    if (!window_ || !TvEngineSetDeviceSystem(TvD3D9DeviceSystem())) return;
-    ok_ = TvEngineInit(nullptr, 0, arenaBytes) && TvWorldPluginAttach() &&
-          TvPipelinePluginAttach() && TvAnimPluginAttach() && TvHierarchyPluginAttach() &&
-          TvSkinPluginAttach() && TvParticlesPluginAttach() && TvEngineOpen(&window_) &&
-          TvEngineStart();
+    if (!window_) return;
+    session_.emplace(
+        std::initializer_list<tvtest::EngineSession::Attach>{
+            TvWorldPluginAttach, TvPipelinePluginAttach, TvAnimPluginAttach,
+            TvHierarchyPluginAttach, TvSkinPluginAttach, TvParticlesPluginAttach},
+        tvtest::SessionOptions{
+            .arenaSize = arenaBytes, .system = TvD3D9DeviceSystem(), .openParam = &window_});
+    ok_ = session_->ok();
     if (!ok_) return;
     TvStandardFn* fns = TvEngineInstance->standardFuncs;
     if (fns[tvDEV_CAMERA_BEGIN] == TvStandardFnNone) fns[tvDEV_CAMERA_BEGIN] = CameraBegin;
@@ -104,10 +107,7 @@ SceneEngine::SceneEngine(int width, int height, TvUInt32 arenaBytes)
 }
 
 SceneEngine::~SceneEngine() {
-    TvEngineStop();
-    TvEngineClose();
-    TvEngineTerm();
-    TvEngineSetDeviceSystem(nullptr);
+    session_.reset();
     if (window_) DestroyWindow(window_);
 }
 

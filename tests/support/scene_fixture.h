@@ -8,9 +8,11 @@
 #include "engine/pipelines/pipelines.h"
 #include "engine/world/world.h"
 #include "platform/d3d9/d3d9.h"
+#include "tests/support/engine_session.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,7 @@ class SceneEngine {
   private:
     bool Read();
     int width_, height_;
+    std::optional<tvtest::EngineSession> session_;
     bool ok_ = false;
     HWND window_ = nullptr;
     std::vector<std::uint8_t> pixels_;

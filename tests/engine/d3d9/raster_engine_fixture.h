@@ -8,10 +8,12 @@
 #include "engine/core/raster.h"
 #include "engine/d3d9/d3d9device.h"
 #include "engine/d3d9/d3d9raster.h"
+#include "tests/support/engine_session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 class D3D9EngineTest : public ::testing::Test {
@@ -26,8 +28,6 @@ class D3D9EngineTest : public ::testing::Test {
     // not reach these tests: each states the device it expects).
     void Begin(const tvd3d9::CapsNarrowing* narrowing = nullptr) {
         tvd3d9::SetCapsNarrowing(narrowing ? *narrowing : tvd3d9::CapsNarrowing{});
-        ASSERT_TRUE(TvEngineSetDeviceSystem(TvD3D9DeviceSystem()));
-        ASSERT_TRUE(initialised = TvEngineInit(nullptr, 0, 4194304));
         WNDCLASSA wc{};
         wc.lpfnWndProc = DefWindowProcA;
         wc.lpszClassName = "RasterTest";
@@ -39,14 +39,15 @@ class D3D9EngineTest : public ::testing::Test {
                                  frame.right - frame.left, frame.bottom - frame.top, nullptr,
                                  nullptr, nullptr, nullptr);
         ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(opened = TvEngineOpen(&window));
-        ASSERT_TRUE(started = TvEngineStart());
+        session.emplace(std::initializer_list<tvtest::EngineSession::Attach>{},
+                        tvtest::SessionOptions{.arenaSize = 4194304,
+                                               .system = TvD3D9DeviceSystem(),
+                                               .openParam = &window});
+        ASSERT_TRUE(session->ok());
     }
 
     void TearDown() override {
-        if (started) TvEngineStop();
-        if (opened) TvEngineClose();
-        if (initialised) TvEngineTerm();
+        session.reset();
         if (window) DestroyWindow(window);
         tvd3d9::ResetCapsNarrowing();
     }
@@ -71,6 +72,6 @@ class D3D9EngineTest : public ::testing::Test {
 
   protected:
     bool beginInSetUp = true;
-    bool initialised = false, opened = false, started = false;
+    std::optional<tvtest::EngineSession> session;
     HWND window = nullptr;
 };
