@@ -7,6 +7,7 @@
 #include "engine/core/camera.h"
 #include "engine/core/raster.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -154,6 +155,20 @@ void SetViewport(const TvRaster* frame) {
         const D3DPRESENT_PARAMETERS* pp = TvD3D9GetPresentParameters();
         vp.Width = pp->BackBufferWidth;
         vp.Height = pp->BackBufferHeight;
+    }
+    // A frame buffer that already follows a new window size while the
+    // device still waits for the reset to it would ask for more than the
+    // target holds, which the device refuses: draw what fits meanwhile.
+    IDirect3DSurface9* target = nullptr;
+    if (SUCCEEDED(Device()->GetRenderTarget(0, &target)) && target) {
+        D3DSURFACE_DESC desc{};
+        if (SUCCEEDED(target->GetDesc(&desc))) {
+            vp.X = std::min<DWORD>(vp.X, desc.Width);
+            vp.Y = std::min<DWORD>(vp.Y, desc.Height);
+            vp.Width = std::min<DWORD>(vp.Width, desc.Width - vp.X);
+            vp.Height = std::min<DWORD>(vp.Height, desc.Height - vp.Y);
+        }
+        target->Release();
     }
     Device()->SetViewport(&vp);
 }

@@ -10,11 +10,9 @@
 
 namespace {
 
-// Disabled until the device layer stops sending a viewport larger than its
-// target after a resize followed by a lost device ("refused: SetViewport:
-// {0, 0, 1000, 750, 0, 1} on a 800x600 target", found by this soak with a
-// loss every 50 frames); enable it with that fix.
-TEST(Soak, DISABLED_OneMinuteOfTheDemoLooped) {
+// With a loss every 50 frames the camera raster can follow a resize before
+// the device's reset to it: the viewport must stay within the target.
+TEST(Soak, OneMinuteOfTheDemoLooped) {
     tvtest::ProgramRun tool;
     ASSERT_TRUE(tool.Start(TV_ASSETS_TOOL, {"data"}, tvtest::ScratchFolder(), {},
                            tvtest::ScratchPath("tvassets.log")));
