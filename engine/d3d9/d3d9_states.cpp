@@ -91,6 +91,7 @@ const TvUInt8 kFilterTable[14][2] = {
 };
 
 void SendFilter(TvUInt32 stage, TvUInt32 filter, bool anisotropic) {
+    if (stage >= kStages) return;
     TvUInt32 key = filter | (anisotropic ? 0x100u : 0u);
     if (s.stages[stage].filter == key) return;
     s.stages[stage].filter = key;
@@ -104,6 +105,7 @@ void SendFilter(TvUInt32 stage, TvUInt32 filter, bool anisotropic) {
 }
 
 void SendAddress(TvUInt32 stage, TvUInt32 u, TvUInt32 v) {
+    if (stage >= kStages) return;
     if (s.stages[stage].addressU != u) {
         s.stages[stage].addressU = u;
         TvD3D9SetSamplerState(stage, D3DSAMP_ADDRESSU, u);
