@@ -1,22 +1,33 @@
 // Free lists: pools of fixed-size entries carved out of blocks.
 //
 // Block layout: header (list link, link among the blocks with room, count
-// of entries in use, two index nodes), bitmap, padding up to the alignment,
-// entries. The first entry sits at the first multiple of the alignment at
-// or after the end of the bitmap, so the block is allocated with
-// alignment - 1 spare bytes.
+// of entries in use, index nodes), bitmap, padding up to the alignment,
+// entries. The bitmap is kept in 64-bit words, entry 64g + j in bit j of
+// word g, set = in use; bits past the last entry are set for good so that a
+// search never lands on them. Taking and giving back read and write whole
+// words, so a take that follows a give-back reads the word just written
+// straight back. The first entry sits at the first multiple of the
+// alignment at or after the end of the bitmap, so the block is allocated
+// with alignment - 1 spare bytes.
 //
 // Taking and giving back never walk the blocks. Blocks with a free entry
 // sit on the list's open list; a give-back finds its block through an
 // index of address regions: each list divides the address space into
-// regions at least as large as a block's entry area, so a block's entries
-// touch at most two regions, and each block files itself under those
-// (list, region) keys in one hash table shared by every list. The nodes
-// live in the block headers; the table starts in static storage and grows
-// through the engine's memory functions only when many blocks are alive.
+// regions of the largest power of two that does not exceed a block's entry
+// area. Entry areas of one list never overlap and are at least a region
+// long, so a block's entries touch at most three regions and a region
+// holds entries of at most two blocks of the list. Each block files itself
+// under its (list, region) keys in one hash table shared by every list;
+// when two blocks share a key their two nodes carry the same answer (the
+// lower block, the higher one and the address where the higher one
+// starts), so whichever node a lookup meets first picks the block with a
+// compare, without a second probe. The nodes live in the block headers;
+// the table starts in static storage and grows through the engine's memory
+// functions only when many blocks are alive.
 #include "engine/core/engine_internal.h"
 
 #include <cstring>
+#include <utility>
 
 namespace tvcore {
 
@@ -35,6 +46,8 @@ TvLinkList chain = {{&chain.link, &chain.link}};
 // whether a block it holds might have gone in the meantime.
 uint64_t blocksReleased = 0;
 
+constexpr uint64_t kAllUsed = ~uint64_t{0};
+
 struct Block;
 
 struct IndexNode {
@@ -42,35 +55,36 @@ struct IndexNode {
     IndexNode** prevNext; // the pointer that points at this node
     const TvFreeList* list;
     uintptr_t region;
-    Block* block;
+    // The answer for this key, the same in both nodes when two blocks share
+    // it: addresses below `split` belong to `lower`, the others to `higher`.
+    uintptr_t split;
+    Block* lower;
+    Block* higher;
+    Block* block;       // the block this node belongs to
+    IndexNode* partner; // the other block's node under the same key, or null
 };
+
+constexpr int kRegionsPerBlock = 3;
 
 struct Block {
     TvLink link; // in the list's blocks
     TvLink open; // in the list's blocks with room; points at itself when full
     TvUInt8* entries;
-    uint64_t fullGroups; // bit g: entries 64g to 64g + 63 are all in use (or do not exist)
+    uint64_t fullGroups; // bit g: word g of the bitmap is all ones
     TvUInt32 used;
-    IndexNode nodes[2];
+    IndexNode nodes[kRegionsPerBlock];
 };
 
-// Entries 64g to 64g + 63 as one word, entry 64g in bit 63; entries past
-// the end of the block read as in use.
-uint64_t LoadGroup(const TvFreeList* list, const TvUInt8* bitmap, TvUInt32 group) {
-    const TvUInt32 first = group * 8;
-    const TvUInt32 bytes = list->bitmapBytes - first;
-    uint64_t word;
-    if (bytes >= 8) {
-        std::memcpy(&word, bitmap + first, 8);
-        word = __builtin_bswap64(word);
-    } else {
-        word = ~uint64_t{0} >> (8 * bytes);
-        for (TvUInt32 i = 0; i < bytes; ++i)
-            word |= (uint64_t)bitmap[first + i] << (56 - 8 * i);
-    }
-    const TvUInt32 valid = list->entriesPerBlock - group * 64;
-    if (valid < 64) word |= ~uint64_t{0} >> valid;
-    return word;
+uint64_t* Bits(Block* block) {
+    return reinterpret_cast<uint64_t*>(block + 1);
+}
+
+TvUInt32 BitmapWords(const TvFreeList* list) {
+    return (list->entriesPerBlock + 63) / 64;
+}
+
+bool InUse(const uint64_t* bits, TvUInt32 index) {
+    return (bits[index / 64] >> (index % 64)) & 1;
 }
 
 // ---- Address index ------------------------------------------------------------
@@ -96,6 +110,14 @@ void Link(IndexNode** head, IndexNode* node) {
 void Unlink(IndexNode* node) {
     *node->prevNext = node->next;
     if (node->next) node->next->prevNext = node->prevNext;
+}
+
+// The first node filed under (list, region), or null.
+IndexNode* Lookup(const TvFreeList* list, uintptr_t region) {
+    IndexNode* n = buckets[Bucket(list, region, bucketBits)];
+    while (n && (n->list != list || n->region != region))
+        n = n->next;
+    return n;
 }
 
 // Moves every node into a table of 2^bits buckets (which must be cleared).
@@ -133,13 +155,9 @@ void Resize() {
     Rehash(table, bits);
 }
 
-TvUInt8* Bitmap(Block* block) {
-    return reinterpret_cast<TvUInt8*>(block + 1);
-}
-
 // Alignments are powers of two (Setup makes them so).
 TvUInt8* Entries(const TvFreeList* list, Block* block) {
-    uintptr_t start = reinterpret_cast<uintptr_t>(Bitmap(block)) + list->bitmapBytes;
+    uintptr_t start = reinterpret_cast<uintptr_t>(Bits(block) + BitmapWords(list));
     uintptr_t mask = list->alignment - 1;
     return reinterpret_cast<TvUInt8*>((start + mask) & ~mask);
 }
@@ -148,18 +166,38 @@ size_t AreaBytes(const TvFreeList* list) {
     return (size_t)list->entriesPerBlock * list->entrySize;
 }
 
+void Answer(IndexNode* node, uintptr_t split, Block* lower, Block* higher) {
+    node->split = split;
+    node->lower = lower;
+    node->higher = higher;
+}
+
 void IndexBlock(const TvFreeList* list, Block* block) {
-    const uintptr_t start = reinterpret_cast<uintptr_t>(Entries(list, block));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(block->entries);
     const uintptr_t first = start >> list->regionShift;
     const uintptr_t last = (start + AreaBytes(list) - 1) >> list->regionShift;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kRegionsPerBlock; ++i) {
         IndexNode* node = &block->nodes[i];
         node->list = list;
-        node->region = i == 0 ? first : last;
+        node->region = first + (uintptr_t)i;
         node->block = block;
         node->next = nullptr;
         node->prevNext = nullptr;
-        if (i == 1 && last == first) break;
+        node->partner = nullptr;
+        Answer(node, 0, block, block);
+        if (node->region > last) continue;
+        // Areas of one list are disjoint and at least a region long, so at
+        // most one other block shares this key.
+        if (IndexNode* other = Lookup(list, node->region)) {
+            Block* below = other->block;
+            Block* above = block;
+            if (reinterpret_cast<uintptr_t>(below->entries) > start) std::swap(below, above);
+            const auto split = reinterpret_cast<uintptr_t>(above->entries);
+            Answer(node, split, below, above);
+            Answer(other, split, below, above);
+            node->partner = other;
+            other->partner = node;
+        }
         Link(&buckets[Bucket(list, node->region, bucketBits)], node);
         ++indexedNodes;
     }
@@ -171,6 +209,11 @@ void UnindexBlock(Block* block) {
         if (node.prevNext) {
             Unlink(&node);
             node.prevNext = nullptr;
+            if (IndexNode* other = node.partner) {
+                other->partner = nullptr;
+                Answer(other, 0, other->block, other->block);
+                node.partner = nullptr;
+            }
             --indexedNodes;
         }
     Resize();
@@ -184,7 +227,8 @@ Block* OpenBlockOf(TvLink* link) {
 }
 
 size_t BlockBytes(const TvFreeList* list) {
-    return sizeof(Block) + list->bitmapBytes + (list->alignment - 1) + AreaBytes(list);
+    return sizeof(Block) + BitmapWords(list) * sizeof(uint64_t) + (list->alignment - 1) +
+           AreaBytes(list);
 }
 
 Block* NewBlock(TvFreeList* list, TvUInt32 hint) {
@@ -194,10 +238,12 @@ Block* NewBlock(TvFreeList* list, TvUInt32 hint) {
         TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, bytes));
         return nullptr;
     }
-    std::memset(Bitmap(block), 0, list->bitmapBytes);
+    const TvUInt32 words = BitmapWords(list);
+    uint64_t* bits = Bits(block);
+    std::memset(bits, 0, words * sizeof(uint64_t));
+    if (const TvUInt32 tail = list->entriesPerBlock % 64) bits[words - 1] = kAllUsed << tail;
     block->entries = Entries(list, block);
-    const TvUInt32 groups = (list->entriesPerBlock + 63) / 64;
-    block->fullGroups = groups >= 64 ? 0 : ~uint64_t{0} << groups;
+    block->fullGroups = words >= 64 ? 0 : kAllUsed << words;
     block->used = 0;
     block->link.next = block->link.prev = &block->link;
     block->open.next = block->open.prev = &block->open;
@@ -215,20 +261,15 @@ void ReleaseBlock(Block* block) {
 
 Block* FindBlock(TvFreeList* list, const void* entry, TvUInt32* index) {
     const auto address = reinterpret_cast<uintptr_t>(entry);
-    const uintptr_t region = address >> list->regionShift;
-    for (IndexNode* n = buckets[Bucket(list, region, bucketBits)]; n; n = n->next) {
-        if (n->list != list || n->region != region) continue;
-        const auto start = reinterpret_cast<uintptr_t>(n->block->entries);
-        if (address >= start && address - start < AreaBytes(list)) {
-            const uint64_t offset = address - start;
-            // Exact for every offset below 2^32 (Lemire); larger areas divide.
-            *index = offset >> 32
-                         ? (TvUInt32)(offset / list->entrySize)
-                         : (TvUInt32)(((unsigned __int128)list->entryDivisor * offset) >> 64);
-            return n->block;
-        }
-    }
-    return nullptr;
+    const IndexNode* n = Lookup(list, address >> list->regionShift);
+    if (!n) return nullptr;
+    Block* block = address < n->split ? n->lower : n->higher;
+    const uint64_t offset = address - reinterpret_cast<uintptr_t>(block->entries);
+    if (offset >= AreaBytes(list)) return nullptr; // below or past the entries, or a gap
+    // Exact for every offset below 2^32 (Lemire); larger areas divide.
+    *index = offset >> 32 ? (TvUInt32)(offset / list->entrySize)
+                          : (TvUInt32)(((unsigned __int128)list->entryDivisor * offset) >> 64);
+    return block;
 }
 
 bool BlockLinked(TvFreeList* list, const Block* block) {
@@ -252,8 +293,9 @@ bool Setup(TvFreeList* list, TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32
     list->bitmapBytes = ((TvUInt32)entriesPerBlock + 7) / 8;
     list->flags = flags;
     list->entryDivisor = ~uint64_t{0} / list->entrySize + 1;
+    // The largest power of two that does not exceed the entry area.
     list->regionShift = 0;
-    while ((size_t{1} << list->regionShift) < AreaBytes(list))
+    while ((size_t{2} << list->regionShift) <= AreaBytes(list))
         ++list->regionShift;
     TvLinkListInit(&list->blocks);
     TvLinkListInit(&list->open);
@@ -305,37 +347,35 @@ void* FreeListTake(TvFreeList* list, TvUInt32 hint) {
         TvLinkListAddBack(&list->blocks, &b->link);
         TvLinkListAddBack(&list->open, &b->open);
     }
-    // The lowest clear bit: the first group with room (the block's summary
-    // covers the first 64 groups; larger blocks look on from there), then
-    // its first clear bit.
-    TvUInt8* bitmap = Bitmap(b);
+    // The lowest clear bit: the first word with room (the block's summary
+    // covers the first 64 words; larger blocks look on from there), then its
+    // lowest clear bit.
+    uint64_t* bits = Bits(b);
     TvUInt32 group;
-    uint64_t word;
-    if (b->fullGroups != ~uint64_t{0}) {
+    if (b->fullGroups != kAllUsed) {
         group = (TvUInt32)__builtin_ctzll(~b->fullGroups);
-        word = LoadGroup(list, bitmap, group);
     } else {
         group = 64;
-        while ((word = LoadGroup(list, bitmap, group)) == ~uint64_t{0})
+        while (bits[group] == kAllUsed)
             ++group;
     }
-    const TvUInt32 bit = (TvUInt32)__builtin_clzll(~word);
-    const TvUInt32 index = group * 64 + bit;
-    bitmap[index / 8] |= (TvUInt8)(0x80u >> (index % 8));
-    if (group < 64 && (word | (uint64_t{1} << (63 - bit))) == ~uint64_t{0})
-        b->fullGroups |= uint64_t{1} << group;
+    const uint64_t word = bits[group];
+    const TvUInt32 bit = (TvUInt32)__builtin_ctzll(~word);
+    const uint64_t now = word | (uint64_t{1} << bit);
+    bits[group] = now;
+    if (now == kAllUsed && group < 64) b->fullGroups |= uint64_t{1} << group;
     if (++b->used == list->entriesPerBlock) TvLinkRemove(&b->open);
-    return b->entries + (size_t)index * list->entrySize;
+    return b->entries + (size_t)(group * 64 + bit) * list->entrySize;
 }
 
 TvFreeList* FreeListGiveBack(TvFreeList* list, void* entry) {
     TvUInt32 index = 0;
     Block* block = FindBlock(list, entry, &index);
     if (!block) return nullptr;
-    TvUInt8& byte = Bitmap(block)[index / 8];
-    const auto mask = (TvUInt8)(0x80u >> (index % 8));
-    if (!(byte & mask)) return list; // not in use: nothing to give back
-    byte &= (TvUInt8)~mask;
+    uint64_t& word = Bits(block)[index / 64];
+    const uint64_t mask = uint64_t{1} << (index % 64);
+    if (!(word & mask)) return list; // not in use: nothing to give back
+    word &= ~mask;
     if (index / 64 < 64) block->fullGroups &= ~(uint64_t{1} << (index / 64));
     if (block->used-- == list->entriesPerBlock) TvLinkListAddFront(&list->open, &block->open);
     if ((list->flags & tvFREELISTRELEASEEMPTY) && block->used == 0) ReleaseBlock(block);
@@ -377,10 +417,9 @@ TvFreeList* FreeListCreateWithBlocks(TvInt32 entrySize, TvInt32 entriesPerBlock,
 void FreeListForEachUsed(TvFreeList* list, TvFreeListCallBack fn, void* userData) {
     for (TvLink* l = list->blocks.link.next; l != &list->blocks.link; l = l->next) {
         Block* b = BlockOf(l);
-        const TvUInt8* bits = Bitmap(b);
+        const uint64_t* bits = Bits(b);
         for (TvUInt32 index = 0; index < list->entriesPerBlock; ++index)
-            if (bits[index / 8] & (0x80u >> (index % 8)))
-                fn(Entries(list, b) + (size_t)index * list->entrySize, userData);
+            if (InUse(bits, index)) fn(b->entries + (size_t)index * list->entrySize, userData);
     }
 }
 
@@ -473,35 +512,35 @@ TvFreeList* TvFreeListForAllUsed(TvFreeList* list, TvFreeListCallBack fn, void* 
     for (TvLink* b = list->blocks.link.next; b != &list->blocks.link; b = b->next)
         ++blocks;
     if (blocks == 0) return list;
-    size_t stride = sizeof(Block*) + list->bitmapBytes;
-    auto* copy = static_cast<TvUInt8*>(TvMalloc(blocks * stride, tvHINTTEMPORARY));
+    const size_t words = BitmapWords(list);
+    const size_t stride = 1 + words; // the block, then its bitmap
+    auto* copy =
+        static_cast<uint64_t*>(TvMalloc(blocks * stride * sizeof(uint64_t), tvHINTTEMPORARY));
     if (!copy) {
-        TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, blocks * stride));
+        TvErrorRaise(0, TvErrorCode(tvERROUTOFMEMORY, blocks * stride * sizeof(uint64_t)));
         return nullptr;
     }
     size_t i = 0;
     for (TvLink* l = list->blocks.link.next; l != &list->blocks.link; l = l->next, ++i) {
         Block* b = BlockOf(l);
-        std::memcpy(copy + i * stride, &b, sizeof(Block*));
-        std::memcpy(copy + i * stride + sizeof(Block*), Bitmap(b), list->bitmapBytes);
+        copy[i * stride] = (uint64_t) reinterpret_cast<uintptr_t>(b);
+        std::memcpy(copy + i * stride + 1, Bits(b), words * sizeof(uint64_t));
     }
     const uint64_t snapshot = blocksReleased;
     for (i = 0; i < blocks; ++i) {
-        Block* block;
-        std::memcpy(&block, copy + i * stride, sizeof(Block*));
-        const TvUInt8* bits = copy + i * stride + sizeof(Block*);
+        auto* block = reinterpret_cast<Block*>((uintptr_t)copy[i * stride]);
+        const uint64_t* bits = copy + i * stride + 1;
         uint64_t seen = snapshot;
         bool linked = true;
         for (TvUInt32 index = 0; index < list->entriesPerBlock; ++index) {
-            TvUInt8 mask = (TvUInt8)(0x80u >> (index % 8));
-            if (!(bits[index / 8] & mask)) continue;
+            if (!InUse(bits, index)) continue;
             if (seen != blocksReleased) {
                 seen = blocksReleased;
                 linked = BlockLinked(list, block);
             }
             if (!linked) break;
-            if (!(Bitmap(block)[index / 8] & mask)) continue; // given back meanwhile
-            fn(Entries(list, block) + (size_t)index * list->entrySize, userData);
+            if (!InUse(Bits(block), index)) continue; // given back meanwhile
+            fn(block->entries + (size_t)index * list->entrySize, userData);
         }
     }
     TvFree(copy);
