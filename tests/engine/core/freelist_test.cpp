@@ -4,8 +4,10 @@
 #include "tests/support/test_memory.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -179,6 +181,146 @@ TEST_F(FreeListTest, ManyBlocksGiveBackInAnyOrder) {
             ASSERT_EQ(TvFreeListGiveBack(list, entry), list);
         EXPECT_EQ(blocks(), afterCreate - 1) << "every block went with its last entry";
         TvFreeListDestroy(list);
+    }
+}
+
+// Blocks of several lists come and go side by side in memory while entries
+// are taken and given back at random: every give-back finds its own block
+// (never a neighbour that shares its address region, never one released
+// before), no entry is handed out twice, and a list refuses the entries of
+// the others.
+TEST_F(FreeListTest, ChurnOverNeighbouringBlocksOfSeveralLists) {
+    struct Shape {
+        TvInt32 size, perBlock;
+    };
+    // Areas from far below a block's header to far above it, so that the
+    // blocks of one list share address regions in some shapes and not in
+    // others.
+    for (const Shape& s :
+         {Shape{8, 1}, Shape{40, 3}, Shape{200, 3}, Shape{48, 10}, Shape{64, 128}}) {
+        SCOPED_TRACE(testing::Message() << s.size << " x " << s.perBlock);
+        constexpr int kLists = 3;
+        TvFreeList* lists[kLists];
+        std::vector<TvUInt8*> live[kLists];
+        for (TvFreeList*& list : lists)
+            ASSERT_NE(list = TvFreeListCreate(s.size, s.perBlock, 0, 0x30077), nullptr);
+        const size_t target = 4 * (size_t)s.perBlock + 3; // about four blocks each
+        std::set<TvUInt8*> handedOut;
+        unsigned x = 99;
+        auto next = [&x](size_t n) {
+            x = x * 1664525u + 1013904223u;
+            return (x >> 8) % n;
+        };
+        // Each list first grows alone, so that its blocks lie next to each
+        // other; then all three churn, so that memory one list released goes
+        // to another.
+        const int fill = kLists * (int)target;
+        for (int step = 0; step < fill + 24000; ++step) {
+            const size_t k = step < fill ? (size_t)step / target : next(kLists);
+            std::vector<TvUInt8*>& mine = live[k];
+            const bool take =
+                step < fill || mine.empty() || next(100) < (mine.size() < target ? 60u : 40u);
+            if (take) {
+                auto* entry = static_cast<TvUInt8*>(TvFreeListTake(lists[k], 0x30077));
+                ASSERT_NE(entry, nullptr);
+                ASSERT_EQ(reinterpret_cast<uintptr_t>(entry) % tvPLUGINALIGN, 0u);
+                ASSERT_TRUE(handedOut.insert(entry).second) << "handed out twice at step " << step;
+                mine.push_back(entry);
+            } else {
+                const size_t i = next(mine.size());
+                TvUInt8* entry = mine[i];
+                for (size_t other = 1; other < kLists; ++other)
+                    ASSERT_EQ(TvFreeListGiveBack(lists[(k + other) % kLists], entry), nullptr);
+                ASSERT_EQ(TvFreeListGiveBack(lists[k], entry), lists[k]) << "step " << step;
+                handedOut.erase(entry);
+                mine[i] = mine.back();
+                mine.pop_back();
+            }
+        }
+        for (int k = 0; k < kLists; ++k) {
+            for (TvUInt8* entry : live[k])
+                ASSERT_EQ(TvFreeListGiveBack(lists[k], entry), lists[k]);
+            EXPECT_TRUE(TvLinkListEmpty(&lists[k]->blocks))
+                << "each block went with its last entry";
+            TvFreeListDestroy(lists[k]);
+        }
+        EXPECT_EQ(blocks(), 0);
+    }
+}
+
+// Memory handed out in address order and never twice, poisoned when freed
+// (under the address sanitizer), so that blocks made one after the other
+// lie side by side and any read of a released block is reported.
+struct NeverReused {
+    static constexpr size_t kBytes = size_t{4} << 20;
+    alignas(64) static inline unsigned char arena[kBytes];
+    static inline size_t used = 0;
+
+    static void* Allocate(size_t size, TvUInt32) {
+        const size_t bytes = (16 + size + 15) / 16 * 16;
+        if (kBytes - used < bytes) return nullptr;
+        unsigned char* p = arena + used;
+        used += bytes;
+        std::memcpy(p, &size, sizeof size);
+        return p + 16;
+    }
+    static void Free(void* block) {
+        if (!block) return;
+        size_t size;
+        std::memcpy(&size, static_cast<unsigned char*>(block) - 16, sizeof size);
+        ASAN_POISON_MEMORY_REGION(block, size);
+    }
+    static void* Reallocate(void* block, size_t size, TvUInt32 hint) {
+        void* p = Allocate(size, hint);
+        if (p && block) {
+            size_t old;
+            std::memcpy(&old, static_cast<unsigned char*>(block) - 16, sizeof old);
+            std::memcpy(p, block, std::min(old, size));
+            Free(block);
+        }
+        return p;
+    }
+    static void* AllocateCleared(size_t count, size_t size, TvUInt32 hint) {
+        void* p = Allocate(count * size, hint);
+        if (p) std::memset(p, 0, count * size);
+        return p;
+    }
+    static constexpr TvMemoryFuncs funcs = {Allocate, Free, Reallocate, AllocateCleared};
+};
+
+// Neighbouring blocks of one list share address regions; when one of them
+// goes, giving back any address of its old entries finds nothing and never
+// reads the released block, while both neighbours still take their own
+// entries back.
+TEST(FreeListReleaseTest, ARemovedNeighbourIsNeverConsultedAgain) {
+    struct Shape {
+        TvInt32 size, perBlock;
+    };
+    for (const Shape& s : {Shape{64, 128}, Shape{200, 3}, Shape{48, 10}, Shape{8, 1}}) {
+        SCOPED_TRACE(testing::Message() << s.size << " x " << s.perBlock);
+        NeverReused::used = 0;
+        ASSERT_TRUE(TvEngineInit(&NeverReused::funcs, 0, 0));
+        TvFreeList* list = TvFreeListCreate(s.size, s.perBlock, 0, 0x30077);
+        ASSERT_NE(list, nullptr);
+        std::vector<TvUInt8*> e;
+        for (TvInt32 i = 0; i < 3 * s.perBlock; ++i)
+            e.push_back(static_cast<TvUInt8*>(TvFreeListTake(list, 0x30077)));
+        const auto first = e.begin(), second = first + s.perBlock, third = second + s.perBlock;
+        for (auto it = second; it != third; ++it)
+            ASSERT_EQ(TvFreeListGiveBack(list, *it), list);
+        // The middle block is gone: each of its old entries, and a byte
+        // inside each, belongs to no block of the list now.
+        for (auto it = second; it != third; ++it)
+            for (TvUInt8* stale : {*it, *it + list->entrySize - 1})
+                ASSERT_EQ(TvFreeListGiveBack(list, stale), nullptr);
+        for (auto it = first; it != second; ++it)
+            ASSERT_EQ(TvFreeListGiveBack(list, *it), list);
+        for (auto it = third; it != e.end(); ++it)
+            ASSERT_EQ(TvFreeListGiveBack(list, *it), list);
+        EXPECT_TRUE(TvLinkListEmpty(&list->blocks));
+        TvFreeListDestroy(list);
+        EXPECT_TRUE(TvEngineTerm());
+        ASAN_UNPOISON_MEMORY_REGION(NeverReused::arena, NeverReused::kBytes);
     }
 }
 
