@@ -640,31 +640,16 @@ void TvInstanceRender(TvInstanceData* data, void* object, TvInt32 kind, TvUInt32
         const int combination = (hasTexture ? 1 : 0) | (tinted ? 2 : 0);
         if (combination != previous) {
             if (hasTexture) {
-                SetStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
-                SetStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-                SetStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-                SetStageState(0, D3DTSS_ALPHAOP, D3DTOP_MODULATE);
-                SetStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-                SetStageState(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+                SetStageCombiner(0, D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE);
                 if (tinted) {
-                    SetStageState(1, D3DTSS_COLOROP, D3DTOP_MODULATE);
-                    SetStageState(1, D3DTSS_COLORARG1, D3DTA_CURRENT);
-                    SetStageState(1, D3DTSS_COLORARG2, D3DTA_TFACTOR);
-                    SetStageState(1, D3DTSS_ALPHAOP, D3DTOP_MODULATE);
-                    SetStageState(1, D3DTSS_ALPHAARG1, D3DTA_CURRENT);
-                    SetStageState(1, D3DTSS_ALPHAARG2, D3DTA_TFACTOR);
+                    SetStageCombiner(1, D3DTOP_MODULATE, D3DTA_CURRENT, D3DTA_TFACTOR);
                     stage1Used = true;
                 } else if (stage1Used) {
                     SetStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
                     SetStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
                 }
             } else if (tinted) {
-                SetStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
-                SetStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
-                SetStageState(0, D3DTSS_COLORARG2, D3DTA_TFACTOR);
-                SetStageState(0, D3DTSS_ALPHAOP, D3DTOP_MODULATE);
-                SetStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
-                SetStageState(0, D3DTSS_ALPHAARG2, D3DTA_TFACTOR);
+                SetStageCombiner(0, D3DTOP_MODULATE, D3DTA_DIFFUSE, D3DTA_TFACTOR);
             } else {
                 SetStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG2);
                 SetStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
@@ -690,12 +675,7 @@ void TvInstanceMeshDrawShader(TvInstanceData* data, TvInstanceMesh* mesh, TvUInt
         (flags & (tvFORMATTEXCOORDS1 | tvFORMATTEXCOORDS2 | tvFORMATTEXCOORDSMASK));
     if (textured) {
         SetTexture(0, material->texture);
-        SetStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
-        SetStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-        SetStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-        SetStageState(0, D3DTSS_ALPHAOP, D3DTOP_MODULATE);
-        SetStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-        SetStageState(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+        SetStageCombiner(0, D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_DIFFUSE);
     } else {
         SetTexture(0, nullptr);
         SetStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG2);

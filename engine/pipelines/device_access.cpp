@@ -81,6 +81,15 @@ void SetStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE state, DWORD value) {
     TvD3D9SetTextureStageState(stage, TvUInt32(state), value);
 }
 
+void SetStageCombiner(DWORD stage, DWORD op, DWORD arg1, DWORD arg2) {
+    SetStageState(stage, D3DTSS_COLOROP, op);
+    SetStageState(stage, D3DTSS_COLORARG1, arg1);
+    SetStageState(stage, D3DTSS_COLORARG2, arg2);
+    SetStageState(stage, D3DTSS_ALPHAOP, op);
+    SetStageState(stage, D3DTSS_ALPHAARG1, arg1);
+    SetStageState(stage, D3DTSS_ALPHAARG2, arg2);
+}
+
 bool TextureHasAlpha(const TvTexture* texture) {
     if (!texture || !texture->raster || TvD3D9RasterExtOffset() < 0) return false;
     return TvPluginData<TvD3D9RasterExt>(texture->raster, TvD3D9RasterExtOffset())->alpha != 0;

@@ -258,12 +258,7 @@ TvAtomic* Render(TvAtomic* atomic) {
     SetRenderState(D3DRS_NORMALIZENORMALS, FALSE);
     const DWORD arg = (lighting || prelit) ? D3DTA_DIFFUSE : D3DTA_TFACTOR;
     const DWORD op = (material && material->texture) ? D3DTOP_MODULATE : D3DTOP_SELECTARG2;
-    SetStageState(0, D3DTSS_COLOROP, op);
-    SetStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-    SetStageState(0, D3DTSS_COLORARG2, arg);
-    SetStageState(0, D3DTSS_ALPHAOP, op);
-    SetStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-    SetStageState(0, D3DTSS_ALPHAARG2, arg);
+    SetStageCombiner(0, op, D3DTA_TEXTURE, arg);
     if (!lighting && prelit && !(r->flags & (tvPARTICLEVTXCOLOR | tvPARTICLECONSTVTXCOLOR)))
         SetRenderState(D3DRS_SHADEMODE, D3DSHADE_FLAT);
     if (!lighting && !prelit) {

@@ -53,6 +53,8 @@ void SetFvf(DWORD fvf);
 void SetRenderState(D3DRENDERSTATETYPE state, DWORD value);
 DWORD GetRenderState(D3DRENDERSTATETYPE state);
 void SetStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE state, DWORD value);
+// One stage's colour and alpha combiners alike: op(arg1, arg2).
+void SetStageCombiner(DWORD stage, DWORD op, DWORD arg1, DWORD arg2);
 void SetTexture(DWORD stage, const TvTexture* texture);
 bool TextureHasAlpha(const TvTexture* texture);
 void SetWorldMatrix(const TvMatrix* matrix); // null: identity
