@@ -853,6 +853,17 @@ void RefuseCombination() {
     Message("SRC, DST Raster render combination not supported");
 }
 
+// Copies the overlap of two locked rectangles of one format, row by row.
+void CopyLockedRect(const D3DLOCKED_RECT& out, const RECT& to, const D3DLOCKED_RECT& in,
+                    const RECT& from, D3DFORMAT format) {
+    const TvInt32 bytes = TvD3D9GetFormatInfo(TvUInt32(format)).depth / 8;
+    const LONG rows = std::min(from.bottom - from.top, to.bottom - to.top);
+    const LONG cols = std::min(from.right - from.left, to.right - to.left);
+    for (LONG row = 0; row < rows; ++row)
+        std::memcpy(static_cast<BYTE*>(out.pBits) + row * out.Pitch,
+                    static_cast<const BYTE*>(in.pBits) + row * in.Pitch, size_t(cols * bytes));
+}
+
 // Draws `source` into the context raster over `area` (whole size when
 // `scaled` is false). `blend`: the render form rather than render fast.
 TvBool Render(TvRaster* source, const TvD3D9Rect* area, bool scaled, bool blend) {
@@ -963,13 +974,7 @@ TvBool Render(TvRaster* source, const TvD3D9Rect* area, bool scaled, bool blend)
                 if (SUCCEEDED(hr) && sd.Format == dd.Format &&
                     SUCCEEDED(copy->LockRect(&in, &from, D3DLOCK_READONLY))) {
                     if (SUCCEEDED(dst->LockRect(&outRect, &to, 0))) {
-                        const TvInt32 bytes = TvD3D9GetFormatInfo(TvUInt32(sd.Format)).depth / 8;
-                        const LONG rows = std::min(from.bottom - from.top, to.bottom - to.top);
-                        const LONG cols = std::min(from.right - from.left, to.right - to.left);
-                        for (LONG row = 0; row < rows; ++row)
-                            std::memcpy(static_cast<BYTE*>(outRect.pBits) + row * outRect.Pitch,
-                                        static_cast<BYTE*>(in.pBits) + row * in.Pitch,
-                                        size_t(cols * bytes));
+                        CopyLockedRect(outRect, to, in, from, sd.Format);
                         dst->UnlockRect();
                     } else {
                         hr = D3DERR_INVALIDCALL;
@@ -992,13 +997,7 @@ TvBool Render(TvRaster* source, const TvD3D9Rect* area, bool scaled, bool blend)
                 }
                 IDirect3DSurface9* write = staging ? staging : dst;
                 if (SUCCEEDED(hr) && SUCCEEDED(write->LockRect(&outRect, &to, 0))) {
-                    const TvInt32 bytes = TvD3D9GetFormatInfo(TvUInt32(sd.Format)).depth / 8;
-                    const LONG rows = std::min(from.bottom - from.top, to.bottom - to.top);
-                    const LONG cols = std::min(from.right - from.left, to.right - to.left);
-                    for (LONG row = 0; row < rows; ++row)
-                        std::memcpy(static_cast<BYTE*>(outRect.pBits) + row * outRect.Pitch,
-                                    static_cast<BYTE*>(in.pBits) + row * in.Pitch,
-                                    size_t(cols * bytes));
+                    CopyLockedRect(outRect, to, in, from, sd.Format);
                     write->UnlockRect();
                     if (staging) {
                         POINT at{to.left, to.top};
