@@ -1,6 +1,7 @@
 // Rasters on the real device: format choice, creation, locks, colour
 // packing, size adjustment on narrowed devices, the video-memory list
-// across a lost device, and camera textures drawn into and sampled.
+// across a lost device, camera textures drawn into and sampled, and
+// rasters copied into plain textures.
 #include "tests/engine/d3d9/raster_engine_fixture.h"
 
 #include "engine/d3d9/d3d9raster_internal.h"
@@ -422,6 +423,64 @@ TEST_F(RasterTest, CameraTextureIsDrawnIntoAndThenSampled) {
     TvRasterDestroy(depth);
     TvRasterDestroy(camera);
     TvRasterDestroy(texture);
+}
+
+// A texture or a camera texture drawn into a plain texture is copied
+// pixel for pixel at the given point, and nothing around it changes.
+TEST_F(RasterTest, RenderIntoATextureCopiesTheSourceAtThePoint) {
+    IDirect3DDevice9* device = TvD3D9GetDevice();
+    constexpr TvUInt32 kRed = 0xffff0000u, kBlue = 0xff0000ffu, kGreen = 0xff00ff00u;
+    auto fill = [](TvRaster* r, TvUInt32 left, TvUInt32 right) {
+        TvUInt8* p = TvRasterLock(r, 0, tvRASTERLOCKWRITE);
+        if (!p) return false;
+        for (int y = 0; y < r->height; ++y)
+            for (int x = 0; x < r->width; ++x) {
+                const TvUInt32 v = x < r->width / 2 ? left : right;
+                std::memcpy(p + y * r->stride + 4 * x, &v, 4);
+            }
+        TvRasterUnlock(r);
+        return true;
+    };
+    const struct {
+        const char* name;
+        TvInt32 type;
+    } sources[] = {{"texture", tvRASTERTYPETEXTURE}, {"camera texture", tvRASTERTYPECAMERATEXTURE}};
+    TvStandardFn* fn = TvEngineInstance->standardFuncs;
+    for (const auto& c : sources) {
+        SCOPED_TRACE(c.name);
+        TvRaster* source = TvRasterCreate(8, 8, 0, c.type | tvRASTERFORMAT8888);
+        TvRaster* target = TvRasterCreate(16, 16, 0, tvRASTERTYPETEXTURE | tvRASTERFORMAT8888);
+        ASSERT_TRUE(source && target);
+        if (c.type == tvRASTERTYPECAMERATEXTURE) {
+            ASSERT_TRUE(TvD3D9SetRasterRenderTarget(0, source));
+            D3DRECT left{0, 0, 4, 8}, right{4, 0, 8, 8};
+            device->Clear(1, &left, D3DCLEAR_TARGET, kRed, 1.0f, 0);
+            device->Clear(1, &right, D3DCLEAR_TARGET, kBlue, 1.0f, 0);
+            ASSERT_TRUE(TvD3D9SetRenderTarget(0, TvD3D9GetBackBuffer()));
+        } else {
+            ASSERT_TRUE(fill(source, kRed, kBlue));
+        }
+        ASSERT_TRUE(fill(target, kGreen, kGreen));
+        ASSERT_TRUE(fn[tvDEV_SET_CONTEXT](nullptr, target, 0));
+        TvD3D9Rect at{4, 2, 0, 0};
+        EXPECT_TRUE(fn[tvDEV_RENDER_FAST](&at, source, 0));
+        fn[tvDEV_SET_CONTEXT](nullptr, nullptr, 0);
+        const TvUInt8* p = TvRasterLock(target, 0, tvRASTERLOCKREAD);
+        ASSERT_NE(p, nullptr);
+        int wrong = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                TvUInt32 v = 0;
+                std::memcpy(&v, p + y * target->stride + 4 * x, 4);
+                const bool inside = x >= 4 && x < 12 && y >= 2 && y < 10;
+                const TvUInt32 expected = !inside ? kGreen : x < 8 ? kRed : kBlue;
+                if ((v & 0xffffff) != (expected & 0xffffff)) ++wrong;
+            }
+        TvRasterUnlock(target);
+        EXPECT_EQ(wrong, 0);
+        TvRasterDestroy(target);
+        TvRasterDestroy(source);
+    }
 }
 
 TEST_F(RasterTest, ClearFillsTheContextRaster) {
