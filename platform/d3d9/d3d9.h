@@ -27,6 +27,7 @@
 #include "platform/win32/win32.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // ---- Results ----------------------------------------------------------------
@@ -1552,6 +1553,35 @@ struct FrameCounters {
 };
 FrameCounters GetCurrentFrameCounters(IDirect3DDevice9* device);
 FrameCounters GetLastFrameCounters(IDirect3DDevice9* device);
+
+// Recording of the OpenGL calls the device makes, to play them again
+// without the device: what the device sends GL between StartGlRecording and
+// StopGlRecording is kept in order, with copies of the data passed by
+// pointer (buffer contents, uniform values) and the window swap of Present.
+// Played on the same context while the objects it names still exist, a
+// recording draws what the device drew. A recording that met a call that
+// creates, deletes, uploads a texture or reads back cannot be played; Stop
+// then answers false and names that call. One recording runs at a time.
+struct GlRecordingInfo {
+    uint64_t calls = 0;     // GL calls kept
+    uint64_t draws = 0;     // of them, draw calls
+    uint64_t swaps = 0;     // window swaps kept
+    uint64_t dataBytes = 0; // bytes of data copied with the calls
+    // Distinct materials among the device's draws: a draw's stage 0
+    // texture, vertex shader, material colours and blend mode.
+    uint64_t materials = 0;
+    std::string unplayable; // first call that cannot be played, or empty
+};
+struct GlRecording;
+// Null when there is no device or a recording already runs.
+GlRecording* StartGlRecording(IDirect3DDevice9* device);
+bool StopGlRecording(GlRecording* recording, GlRecordingInfo* info);
+// Plays a stopped, playable recording once on the current context; false
+// (and nothing played) otherwise.
+bool PlayGlRecording(const GlRecording* recording);
+void FreeGlRecording(GlRecording* recording);
+// Waits until GL has drawn everything sent to the device's context.
+void FinishGl(IDirect3DDevice9* device);
 
 // Calls refused (answered D3DERR_INVALIDCALL for a misuse) since the start.
 uint64_t GetRefusalCount();

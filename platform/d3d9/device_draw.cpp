@@ -224,7 +224,26 @@ HRESULT Device::PrepareDraw() {
     Program* p = CurrentProgram();
     if (!p->program) return Refuse("Draw: the program for this state did not build");
     UploadUniforms(p);
+    if (GlRecordingRuns()) GlRecordMaterial(MaterialKey());
     return D3D_OK;
+}
+
+// A draw's look, as far as the device sees it: the stage 0 texture, the
+// vertex shader, the material colours when lighting is on, the blend mode.
+uint64_t Device::MaterialKey() const {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* data, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i) {
+            h ^= static_cast<const BYTE*>(data)[i];
+            h *= 1099511628211ull;
+        }
+    };
+    mix(&textures[0], sizeof textures[0]);
+    mix(&shader, sizeof shader);
+    if (!shader && rs[D3DRS_LIGHTING]) mix(&material, sizeof material);
+    const DWORD blend[3] = {rs[D3DRS_ALPHABLENDENABLE], rs[D3DRS_SRCBLEND], rs[D3DRS_DESTBLEND]};
+    mix(blend, sizeof blend);
+    return h;
 }
 
 HRESULT Device::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) {

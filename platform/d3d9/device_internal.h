@@ -30,6 +30,12 @@ uint64_t RefusalCount();
 // Same message, for calls whose failure code is not INVALIDCALL.
 void DebugNote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The running GL recording, if any (gl_record.cpp): the device tells it
+// the window swaps of Present and the look of each draw.
+bool GlRecordingRuns();
+void GlRecordSwap(SDL_Window* window);
+void GlRecordMaterial(uint64_t key);
+
 // ---- Formats ------------------------------------------------------------------
 struct FormatInfo {
     D3DFORMAT format;
@@ -553,6 +559,7 @@ class Device final : public IDirect3DDevice9 {
   private:
     void SetDefaultState();
     HRESULT PrepareDraw();
+    uint64_t MaterialKey() const;
     HRESULT CheckStreams(UINT firstVertex, UINT lastVertex, bool up, UINT upStride, UINT upBytes);
     bool UploadUserVertices(UINT count, const void* data, UINT bytes, UINT stride);
     void ApplyFramebuffer();

@@ -162,6 +162,7 @@ HRESULT SwapChain::Present(const RECT* src, const RECT* dst, HWND over, const RG
     // bottom, so the copy flips.
     glBlitFramebuffer(s.left, s.top, s.right, s.bottom, t.left, wh - t.top, t.right, wh - t.bottom,
                       GL_COLOR_BUFFER_BIT, sameSize ? GL_NEAREST : GL_LINEAR);
+    GlRecordSwap(target);
     SDL_GL_SwapWindow(target);
     if (target != d->sdl_) SDL_GL_MakeCurrent(d->sdl_, d->ctx_);
     d->fboDirty_ = d->fixedDirty_ = true;
