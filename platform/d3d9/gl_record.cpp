@@ -82,7 +82,8 @@ template <auto* Slot, Kind K, class D, class R, class... A> struct Hook<Slot, K,
     static inline R (*real)(A...) = nullptr;
     static inline const char* name = "";
 
-    template <size_t... I> static const uint64_t* PlayWith(const uint64_t* w, std::index_sequence<I...>) {
+    template <size_t... I>
+    static const uint64_t* PlayWith(const uint64_t* w, std::index_sequence<I...>) {
         (*Slot)(Read<A>(w + I)...);
         return w + sizeof...(A);
     }
@@ -107,13 +108,14 @@ template <auto* Slot, Kind K, class D, class R, class... A> struct Hook<Slot, K,
         if constexpr (K == Kind::Draw) ++r.info.draws;
     }
 
-    // The loader's first call through a pointer may replace the pointer
-    // with the resolved function; take that as the real one and hook again.
+    // The call goes through the loader's pointer as it was before the hook:
+    // the loader resolves an entry point on its first call only when its
+    // pointer still holds its own stub, and then replaces the stub with the
+    // resolved function, which becomes the real one.
+    static void Unhook() { *Slot = real; }
     static void Rehook() {
-        if (*Slot != &Call) {
-            real = *Slot;
-            *Slot = &Call;
-        }
+        real = *Slot;
+        *Slot = &Call;
     }
     static R Call(A... a) {
         if (active) {
@@ -122,6 +124,7 @@ template <auto* Slot, Kind K, class D, class R, class... A> struct Hook<Slot, K,
             else
                 Keep(std::index_sequence_for<A...>{}, a...);
         }
+        Unhook();
         if constexpr (std::is_void_v<R>) {
             real(a...);
             Rehook();
@@ -182,10 +185,10 @@ struct Entry {
     void (*remove)();
 };
 
-#define TV_GL_HOOK(fn, ...)                                                                    \
-    Entry {                                                                                    \
-        #fn, &Hook<&fn, __VA_ARGS__>::Install, &Hook<&fn, __VA_ARGS__>::Remove                 \
-    }
+// clang-format off
+#define TV_GL_HOOK(fn, ...) \
+    Entry{#fn, &Hook<&fn, __VA_ARGS__>::Install, &Hook<&fn, __VA_ARGS__>::Remove}
+// clang-format on
 
 // Every entry point the device calls.
 const Entry kHooks[] = {

@@ -6,8 +6,8 @@ namespace {
 // A 2 x 2 texture of one colour, uploaded by a first draw.
 IDirect3DTexture9* SolidTexture(IDirect3DDevice9* device, D3DCOLOR colour) {
     IDirect3DTexture9* texture = nullptr;
-    if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture,
-                                     nullptr)))
+    if (FAILED(
+            device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &texture, nullptr)))
         return nullptr;
     D3DLOCKED_RECT locked{};
     if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return texture;
