@@ -255,9 +255,9 @@ template <typename... Detail> constexpr TvUInt32 TvErrorCode(TvUInt32 code, cons
 }
 
 // ---- Free lists ----------------------------------------------------------------
-// Fixed-size entries carved out of larger blocks, tracked by a bitmap (most
-// significant bit of byte 0 for entry 0, set = in use). Taking and giving
-// back cost the same however many blocks a list has: a take uses the lowest
+// Fixed-size entries carved out of larger blocks, tracked by a bitmap of
+// 64-bit words (entry 64g + j in bit j of word g, set = in use). Taking and
+// giving back cost the same however many blocks a list has: a take uses the lowest
 // free entry of a block with room (the block that last regained room first,
 // then the blocks in list order), a give-back finds its block through an
 // address index; a block is released as soon as its last entry comes back.
