@@ -56,10 +56,16 @@ struct IndexNode {
     const TvFreeList* list;
     uintptr_t region;
     // The answer for this key, the same in both nodes when two blocks share
-    // it: addresses below `split` belong to `lower`, the others to `higher`.
+    // it: addresses below `split` (where the higher block's entries start)
+    // belong to sides[0], the others to sides[1]. The starts of the entries
+    // are copied here so that a lookup reaches the block's bitmap without
+    // first reading the block header, and the side is picked by indexing,
+    // not by a branch that a mix of addresses would keep mispredicting.
     uintptr_t split;
-    Block* lower;
-    Block* higher;
+    struct Side {
+        uintptr_t start;
+        Block* block;
+    } sides[2];
     Block* block;       // the block this node belongs to
     IndexNode* partner; // the other block's node under the same key, or null
 };
@@ -166,10 +172,10 @@ size_t AreaBytes(const TvFreeList* list) {
     return (size_t)list->entriesPerBlock * list->entrySize;
 }
 
-void Answer(IndexNode* node, uintptr_t split, Block* lower, Block* higher) {
-    node->split = split;
-    node->lower = lower;
-    node->higher = higher;
+void Answer(IndexNode* node, Block* lower, Block* higher) {
+    node->split = reinterpret_cast<uintptr_t>(higher->entries);
+    node->sides[0] = {reinterpret_cast<uintptr_t>(lower->entries), lower};
+    node->sides[1] = {node->split, higher};
 }
 
 void IndexBlock(const TvFreeList* list, Block* block) {
@@ -184,7 +190,7 @@ void IndexBlock(const TvFreeList* list, Block* block) {
         node->next = nullptr;
         node->prevNext = nullptr;
         node->partner = nullptr;
-        Answer(node, 0, block, block);
+        Answer(node, block, block);
         if (node->region > last) continue;
         // Areas of one list are disjoint and at least a region long, so at
         // most one other block shares this key.
@@ -192,9 +198,8 @@ void IndexBlock(const TvFreeList* list, Block* block) {
             Block* below = other->block;
             Block* above = block;
             if (reinterpret_cast<uintptr_t>(below->entries) > start) std::swap(below, above);
-            const auto split = reinterpret_cast<uintptr_t>(above->entries);
-            Answer(node, split, below, above);
-            Answer(other, split, below, above);
+            Answer(node, below, above);
+            Answer(other, below, above);
             node->partner = other;
             other->partner = node;
         }
@@ -211,7 +216,7 @@ void UnindexBlock(Block* block) {
             node.prevNext = nullptr;
             if (IndexNode* other = node.partner) {
                 other->partner = nullptr;
-                Answer(other, 0, other->block, other->block);
+                Answer(other, other->block, other->block);
                 node.partner = nullptr;
             }
             --indexedNodes;
@@ -263,8 +268,9 @@ Block* FindBlock(TvFreeList* list, const void* entry, TvUInt32* index) {
     const auto address = reinterpret_cast<uintptr_t>(entry);
     const IndexNode* n = Lookup(list, address >> list->regionShift);
     if (!n) return nullptr;
-    Block* block = address < n->split ? n->lower : n->higher;
-    const uint64_t offset = address - reinterpret_cast<uintptr_t>(block->entries);
+    const IndexNode::Side& side = n->sides[address >= n->split];
+    Block* block = side.block;
+    const uint64_t offset = address - side.start;
     if (offset >= AreaBytes(list)) return nullptr; // below or past the entries, or a gap
     // Exact for every offset below 2^32 (Lemire); larger areas divide.
     *index = offset >> 32 ? (TvUInt32)(offset / list->entrySize)
