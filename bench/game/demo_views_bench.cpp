@@ -16,7 +16,8 @@
 // beside it). Per frame: draw calls, device state changes, GL calls and the
 // distinct materials on screen, with draws and state changes per material.
 // "differing_px" is the fraction of pixels that differ between a frame the
-// game drew and one the recording drew (they should match exactly).
+// game drew and the recording played over a cleared back buffer (they
+// should match exactly).
 #include "engine/d3d9/d3d9device.h"
 #include "game/game.h"
 #include "platform/d3d9/d3d9.h"
@@ -111,11 +112,19 @@ void Measure() {
         run.error = "no frame of the view could be recorded (" + info.unplayable + ")";
         return;
     }
+    // The picture the game draws, and the one the recording draws over a
+    // back buffer cleared to magenta.
     UINT w = 0, h = 0;
-    std::vector<BYTE> drawn, played;
+    std::vector<BYTE> drawn, cleared, played;
     GameRender();
     tvd3d9::ReadBackBufferRGBA(device, &w, &h, &drawn);
-    tvd3d9::PlayGlRecording(recording);
+    device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFFFF00FF, 1.0f, 0);
+    tvd3d9::ReadBackBufferRGBA(device, &w, &h, &cleared);
+    if (!tvd3d9::PlayGlRecording(recording) || Differing(drawn, cleared) == 0) {
+        run.error = "the recording cannot be played over a cleared frame";
+        tvd3d9::FreeGlRecording(recording);
+        return;
+    }
     tvd3d9::ReadBackBufferRGBA(device, &w, &h, &played);
 
     const benchpair::Result result = benchpair::Alternate(
@@ -166,9 +175,9 @@ void DemoView(benchmark::State& state, View view) {
         state.SkipWithError("the game ended with an error");
 }
 
-BENCHMARK_CAPTURE(DemoView, Overview, kOverview)->Iterations(12)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DemoView, Creature, kCreature)->Iterations(12)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(DemoView, Flames, kFlames)->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DemoView, Overview, kOverview)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DemoView, Creature, kCreature)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DemoView, Flames, kFlames)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
