@@ -17,6 +17,9 @@ struct CameraState {
     TvCamera* camera = nullptr;
     bool copyAfterRender = false;
     IDirect3DSurface9* copyTarget = nullptr; // the camera texture's surface (owned)
+    // Size of the render target the last target selection bound.
+    bool targetKnown = false;
+    UINT targetWidth = 0, targetHeight = 0;
 };
 CameraState cs;
 
@@ -71,11 +74,25 @@ IDirect3DSurface9* DepthSurfaceOf(TvRaster* depth) {
     return ext ? static_cast<IDirect3DSurface9*>(ext->object) : nullptr;
 }
 
+void NoteTargetSize(const D3DSURFACE_DESC& desc) {
+    cs.targetKnown = true;
+    cs.targetWidth = desc.Width;
+    cs.targetHeight = desc.Height;
+}
+
+// Binds `surface` as the render target and notes its size for the viewport.
+bool BindTarget(IDirect3DSurface9* surface) {
+    D3DSURFACE_DESC desc{};
+    if (surface && SUCCEEDED(surface->GetDesc(&desc))) NoteTargetSize(desc);
+    return TvD3D9SetRenderTarget(0, surface);
+}
+
 // Binds the camera's targets: its window's swap chain, the back buffer
 // (following the window's size), or a camera texture.
 bool SelectTargets(TvCamera* camera) {
     IDirect3DDevice9* device = Device();
     if (!device) return false;
+    cs.targetKnown = false;
     TvRaster* frame = camera->frameBuffer;
     TvD3D9RasterExt* ext = tvd3d9engine::RasterExt(frame);
     if (ext && ext->swapChain) {
@@ -101,7 +118,7 @@ bool SelectTargets(TvCamera* camera) {
         }
         IDirect3DSurface9* back = nullptr;
         if (FAILED(ext->swapChain->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back))) return false;
-        bool ok = TvD3D9SetRenderTarget(0, back);
+        bool ok = BindTarget(back);
         back->Release();
         TvD3D9SetDepthSurface(DepthSurfaceOf(camera->depthBuffer));
         return ok;
@@ -128,6 +145,7 @@ bool SelectTargets(TvCamera* camera) {
             D3DSURFACE_DESC desc{};
             surface->GetDesc(&desc);
             if (desc.Usage & D3DUSAGE_RENDERTARGET) {
+                NoteTargetSize(desc);
                 bool ok = TvD3D9SetRenderTarget(0, surface);
                 surface->Release();
                 TvD3D9SetDepthSurface(DepthSurfaceOf(camera->depthBuffer));
@@ -138,7 +156,7 @@ bool SelectTargets(TvCamera* camera) {
             cs.copyAfterRender = true;
         }
     }
-    bool ok = TvD3D9SetRenderTarget(0, TvD3D9GetBackBuffer());
+    bool ok = BindTarget(TvD3D9GetBackBuffer());
     TvD3D9SetDepthSurface(TvD3D9GetDepthSurface());
     return ok;
 }
@@ -159,16 +177,11 @@ void SetViewport(const TvRaster* frame) {
     // A frame buffer that already follows a new window size while the
     // device still waits for the reset to it would ask for more than the
     // target holds, which the device refuses: draw what fits meanwhile.
-    IDirect3DSurface9* target = nullptr;
-    if (SUCCEEDED(Device()->GetRenderTarget(0, &target)) && target) {
-        D3DSURFACE_DESC desc{};
-        if (SUCCEEDED(target->GetDesc(&desc))) {
-            vp.X = std::min<DWORD>(vp.X, desc.Width);
-            vp.Y = std::min<DWORD>(vp.Y, desc.Height);
-            vp.Width = std::min<DWORD>(vp.Width, desc.Width - vp.X);
-            vp.Height = std::min<DWORD>(vp.Height, desc.Height - vp.Y);
-        }
-        target->Release();
+    if (cs.targetKnown) {
+        vp.X = std::min<DWORD>(vp.X, cs.targetWidth);
+        vp.Y = std::min<DWORD>(vp.Y, cs.targetHeight);
+        vp.Width = std::min<DWORD>(vp.Width, cs.targetWidth - vp.X);
+        vp.Height = std::min<DWORD>(vp.Height, cs.targetHeight - vp.Y);
     }
     Device()->SetViewport(&vp);
 }

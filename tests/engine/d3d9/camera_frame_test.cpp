@@ -162,6 +162,39 @@ TEST_F(CameraFrameTest, ResizeResetsOnceAndAFailedResizeRestoresTheOldSize) {
     TvD3D9SetAfterResetCallback(nullptr);
 }
 
+// A frame buffer larger than the back buffer (one that follows a window
+// whose reset is still to come) draws what fits: the device refuses a
+// viewport past its render target.
+TEST_F(CameraFrameTest, ViewportStaysInsideTheRenderTarget) {
+    const struct {
+        int width, height;
+    } frames[] = {{kWidth + 16, kHeight + 12}, {kWidth + 1, kHeight}, {kWidth, kHeight}};
+    ASSERT_NE(MakeCamera(), nullptr);
+    const auto refusedBefore = tvd3d9::GetRefusalCount();
+    for (const auto& f : frames) {
+        SCOPED_TRACE(testing::Message() << f.width << "x" << f.height);
+        camera->frameBuffer = MakeRaster(f.width, f.height, tvRASTERTYPECAMERA);
+        ASSERT_NE(camera->frameBuffer, nullptr);
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(TvCameraBeginUpdate(camera), camera);
+            D3DVIEWPORT9 vp{};
+            device()->GetViewport(&vp);
+            EXPECT_EQ(vp.X, 0u);
+            EXPECT_EQ(vp.Y, 0u);
+            EXPECT_EQ(vp.Width, DWORD(kWidth));
+            EXPECT_EQ(vp.Height, DWORD(kHeight));
+            TvRGBA colour{TvUInt8(20 + 100 * frame), 60, 90, 255};
+            ASSERT_EQ(TvCameraClear(camera, &colour, 3), camera);
+            TvCameraEndUpdate(camera);
+            Read();
+            EXPECT_RGBA8_NEAR(Pixel(kWidth - 1, kHeight - 1),
+                              (Rgba8{colour.red, colour.green, colour.blue, 255}), 0);
+            ASSERT_EQ(TvCameraShowRaster(camera, nullptr, 0), camera);
+        }
+    }
+    EXPECT_EQ(tvd3d9::GetRefusalCount(), refusedBefore);
+}
+
 TEST_F(CameraFrameTest, VerticalSyncChangeResetsOnce) {
     ASSERT_NE(MakeCamera(), nullptr);
     g_resets = 0;
