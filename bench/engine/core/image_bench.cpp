@@ -4,11 +4,11 @@
 // correction and a box-filter resize to half size. Bytes per second count
 // the 32-bit pixels produced (or the palettised pixels read, for expansion).
 #include <benchmark/benchmark.h>
-#include <png.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "bench/support/image_files.h"
 #include "engine/core/engine.h"
 #include "engine/core/image.h"
 #include "shell/filesystem.h"
@@ -65,46 +65,11 @@ std::vector<TvUInt8> Picture() {
 }
 
 void WritePng(const char* path) {
-    std::vector<TvUInt8> rgba = Picture();
-    FILE* f = std::fopen(path, "wb");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    png_set_IHDR(png, info, kSize, kSize, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < kSize; ++y)
-        png_write_row(png, &rgba[size_t(y) * kSize * 4]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+    benchimage::WritePng(path, Picture(), kSize);
 }
 
 void WriteBmp(const char* path) {
-    std::vector<TvUInt8> rgba = Picture();
-    const TvUInt32 row = kSize * 3, pixels = row * kSize, offset = 54;
-    std::vector<TvUInt8> file(offset + pixels, 0);
-    auto put = [&file](size_t at, TvUInt32 v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            file[at + size_t(i)] = TvUInt8(v >> (8 * i));
-    };
-    file[0] = 'B';
-    file[1] = 'M';
-    put(2, offset + pixels, 4);
-    put(10, offset, 4);
-    put(14, 40, 4);
-    put(18, kSize, 4);
-    put(22, kSize, 4);
-    put(26, 1, 2);
-    put(28, 24, 2);
-    for (size_t p = 0; p < size_t(kSize) * kSize; ++p) {
-        file[offset + 3 * p] = rgba[4 * p + 2];
-        file[offset + 3 * p + 1] = rgba[4 * p + 1];
-        file[offset + 3 * p + 2] = rgba[4 * p];
-    }
-    FILE* f = std::fopen(path, "wb");
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fclose(f);
+    benchimage::WriteBmp(path, Picture(), kSize);
 }
 
 void Decode(benchmark::State& state, TvImage* (*reader)(const char*), const char* path,

@@ -3,6 +3,7 @@
 // begin, end and show, the geometry in the buffer pool's static ranges and
 // every state set through the device layer's caches. Reports frames per
 // second and device calls per frame. Run with SDL_VIDEODRIVER=offscreen.
+#include "bench/support/grid_scene.h"
 #include "engine/core/camera.h"
 #include "engine/core/frame.h"
 #include "engine/core/raster.h"
@@ -10,16 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstring>
-
 namespace {
 
-struct LitVertex {
-    float x, y, z;
-    float nx, ny, nz;
-    float u, v;
-};
+using benchscene::LitVertex;
 
 struct Engine {
     HWND window = nullptr;
@@ -60,7 +54,7 @@ void Frame640x480Engine(benchmark::State& state) {
         return;
     }
     IDirect3DDevice9* d = TvD3D9GetDevice();
-    const int n = 100, verts = (n + 1) * (n + 1);
+    const int n = benchscene::kGrid, verts = benchscene::kGridVertices;
     IDirect3DVertexBuffer9* vb = nullptr;
     TvUInt32 offset = 0;
     IDirect3DIndexBuffer9* ib = nullptr;
@@ -71,37 +65,14 @@ void Frame640x480Engine(benchmark::State& state) {
     }
     void* p;
     vb->Lock(offset, verts * sizeof(LitVertex), &p, 0);
-    auto* v = static_cast<LitVertex*>(p);
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) {
-            float x = i / (float)n * 2 - 1, y = j / (float)n * 2 - 1;
-            float z = 2.0f + 0.2f * std::sin(x * 3) * std::cos(y * 3);
-            v[j * (n + 1) + i] = {x, y, z, 0, 0, -1, i / 10.0f, j / 10.0f};
-        }
+    benchscene::FillGridVertices(static_cast<LitVertex*>(p));
     vb->Unlock();
     ib->Lock(0, 0, &p, 0);
-    auto* idx = static_cast<WORD*>(p);
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            WORD a = (WORD)(j * (n + 1) + i), b = (WORD)(a + 1), c = (WORD)(a + n + 1),
-                 e = (WORD)(c + 1);
-            WORD q[6] = {a, c, b, b, c, e};
-            std::memcpy(idx + (j * n + i) * 6, q, sizeof(q));
-        }
+    benchscene::FillGridIndices(static_cast<std::uint16_t*>(p));
     ib->Unlock();
     IDirect3DTexture9* tex = nullptr;
     d->CreateTexture(64, 64, 0, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &tex, nullptr);
-    for (UINT l = 0; l < tex->GetLevelCount(); ++l) {
-        D3DLOCKED_RECT lr;
-        D3DSURFACE_DESC desc;
-        tex->GetLevelDesc(l, &desc);
-        tex->LockRect(l, &lr, nullptr, 0);
-        for (UINT y = 0; y < desc.Height; ++y)
-            for (UINT x = 0; x < desc.Width; ++x)
-                static_cast<DWORD*>(lr.pBits)[y * lr.Pitch / 4 + x] =
-                    ((x ^ y) & 8) ? 0xFFC08040 : 0xFF4080C0;
-        tex->UnlockRect(l);
-    }
+    benchscene::FillCheckedTexture(tex);
     const D3DVERTEXELEMENT9 elements[] = {{0, 0, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_POSITION, 0},
                                           {0, 12, D3DDECLTYPE_FLOAT3, 0, D3DDECLUSAGE_NORMAL, 0},
                                           {0, 24, D3DDECLTYPE_FLOAT2, 0, D3DDECLUSAGE_TEXCOORD, 0},

@@ -13,6 +13,7 @@
 // Run with SDL_VIDEODRIVER=offscreen.
 #include "platform/d3d9/d3d9.h"
 #include "bench/support/frame_pair.h"
+#include "bench/support/grid_scene.h"
 #include "platform/win32/sdl_bridge.h"
 
 #include <SDL2/SDL.h>
@@ -27,8 +28,8 @@ namespace {
 
 double g_deviceFrameMs = 0; // Frame640x480's mean frame time, for the ratio
 
-// The scene's grid: a 100 x 100 grid of quads on a gently curved surface.
-constexpr int kGrid = 100;
+using benchscene::kGrid;
+using benchscene::LitVertex;
 
 struct Context {
     SDL_Window* window = nullptr;
@@ -63,11 +64,6 @@ struct Context {
     }
 };
 
-struct LitVertex {
-    float x, y, z;
-    float nx, ny, nz;
-    float u, v;
-};
 constexpr DWORD kLitFvf = D3DFVF_XYZ | D3DFVF_NORMAL | D3DFVF_TEX1;
 
 void ReportCounters(benchmark::State& state, IDirect3DDevice9* device) {
@@ -150,35 +146,12 @@ class DeviceScene {
             return false;
         void* p;
         vb_->Lock(0, 0, &p, 0);
-        LitVertex* v = static_cast<LitVertex*>(p);
-        for (int j = 0; j <= n; ++j)
-            for (int i = 0; i <= n; ++i) {
-                float x = i / (float)n * 2 - 1, y = j / (float)n * 2 - 1;
-                float z = 2.0f + 0.2f * std::sin(x * 3) * std::cos(y * 3);
-                v[j * (n + 1) + i] = {x, y, z, 0, 0, -1, i / 10.0f, j / 10.0f};
-            }
+        benchscene::FillGridVertices(static_cast<LitVertex*>(p));
         vb_->Unlock();
         ib_->Lock(0, 0, &p, 0);
-        WORD* idx = static_cast<WORD*>(p);
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                WORD a = (WORD)(j * (n + 1) + i), b = (WORD)(a + 1), c = (WORD)(a + n + 1),
-                     e = (WORD)(c + 1);
-                WORD q[6] = {a, c, b, b, c, e};
-                std::memcpy(idx + (j * n + i) * 6, q, sizeof(q));
-            }
+        benchscene::FillGridIndices(static_cast<std::uint16_t*>(p));
         ib_->Unlock();
-        for (UINT l = 0; l < tex_->GetLevelCount(); ++l) {
-            D3DLOCKED_RECT lr;
-            D3DSURFACE_DESC desc;
-            tex_->GetLevelDesc(l, &desc);
-            tex_->LockRect(l, &lr, nullptr, 0);
-            for (UINT y = 0; y < desc.Height; ++y)
-                for (UINT x = 0; x < desc.Width; ++x)
-                    static_cast<DWORD*>(lr.pBits)[y * lr.Pitch / 4 + x] =
-                        ((x ^ y) & 8) ? 0xFFC08040 : 0xFF4080C0;
-            tex_->UnlockRect(l);
-        }
+        benchscene::FillCheckedTexture(tex_);
         D3DMATRIX world{}, view{}, proj{};
         world._11 = world._22 = world._33 = world._44 = 1;
         view = world;
@@ -287,21 +260,10 @@ class GlScene {
         ctx_ = window_ ? SDL_GL_CreateContext(window_) : nullptr;
         if (!ctx_) return false;
         SDL_GL_SetSwapInterval(0);
-        const int n = kGrid, verts = (n + 1) * (n + 1);
-        std::vector<LitVertex> v(verts);
-        for (int j = 0; j <= n; ++j)
-            for (int i = 0; i <= n; ++i) {
-                float x = i / (float)n * 2 - 1, y = j / (float)n * 2 - 1;
-                float z = 2.0f + 0.2f * std::sin(x * 3) * std::cos(y * 3);
-                v[j * (n + 1) + i] = {x, y, z, 0, 0, -1, i / 10.0f, j / 10.0f};
-            }
-        std::vector<GLushort> idx;
-        for (int j = 0; j < n; ++j)
-            for (int i = 0; i < n; ++i) {
-                GLushort a = (GLushort)(j * (n + 1) + i), b = (GLushort)(a + 1),
-                         c = (GLushort)(a + n + 1), e = (GLushort)(c + 1);
-                idx.insert(idx.end(), {a, c, b, b, c, e});
-            }
+        std::vector<LitVertex> v(benchscene::kGridVertices);
+        benchscene::FillGridVertices(v.data());
+        std::vector<GLushort> idx(benchscene::kGridIndices);
+        benchscene::FillGridIndices(idx.data());
         glGenVertexArrays(1, &vao_);
         glBindVertexArray(vao_);
         glGenBuffers(2, buffers_);
