@@ -342,27 +342,45 @@ TEST_F(SkinTest, LegacyAtomicFormGivesTheGeometryItsSkin) {
     }
 }
 
-TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
-    SkinBody body; // bone 0 bind: translate by -1 in x; bone 1: a turn and a shift
-    TvGeometry* g = ReadGeometry(GeometryFile(SkinExtension(body.Make())));
-    ASSERT_NE(g, nullptr);
-    TvSkin* skin = TvGeometryGetSkin(g);
+// The skin body's geometry on an atomic with a frame of its own, all
+// destroyed with it.
+struct SkinnedAtomic {
+    explicit SkinnedAtomic(const SkinBody& body)
+        : geometry(ReadGeometry(GeometryFile(SkinExtension(body.Make())))) {
+        skin = geometry ? TvGeometryGetSkin(geometry) : nullptr;
+        TvAtomicSetFrame(atomic, frame);
+        if (geometry) TvAtomicSetGeometry(atomic, geometry, 0);
+    }
+    ~SkinnedAtomic() {
+        TvAtomicDestroy(atomic);
+        TvFrameDestroy(frame);
+        if (geometry) TvGeometryDestroy(geometry);
+    }
+    SkinnedAtomic(const SkinnedAtomic&) = delete;
+    SkinnedAtomic& operator=(const SkinnedAtomic&) = delete;
+
+    TvGeometry* geometry;
+    TvSkin* skin = nullptr;
     TvAtomic* atomic = TvAtomicCreate();
     TvFrame* frame = TvFrameCreate();
-    TvAtomicSetFrame(atomic, frame);
-    TvAtomicSetGeometry(atomic, g, 0);
+};
+
+TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
+    SkinBody body; // bone 0 bind: translate by -1 in x; bone 1: a turn and a shift
+    SkinnedAtomic s(body);
+    ASSERT_NE(s.geometry, nullptr);
     // Three nodes for a skin of two bones: the third never reaches the buffer.
     TvHierarchy* h =
         TvHierarchyCreate(3, nullptr, nullptr, tvHIERLOCALSPACE, sizeof(TvStdInterpFrame));
     ASSERT_NE(h, nullptr);
-    TvSkinAtomicSetHierarchy(atomic, h);
-    EXPECT_EQ(TvSkinAtomicGetHierarchy(atomic), h);
+    TvSkinAtomicSetHierarchy(s.atomic, h);
+    EXPECT_EQ(TvSkinAtomicGetHierarchy(s.atomic), h);
     for (int i = 0; i < 2; ++i)
-        TvMatrixInvert(&h->matrices[i], &skin->inverseMatrices[i]);
+        TvMatrixInvert(&h->matrices[i], &s.skin->inverseMatrices[i]);
     h->matrices[2] = MakeMatrix({kNaN, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0});
 
     const TvMatrix identity = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0});
-    const TvMatrix* m = TvSkinComputeMatrices(atomic, skin, h);
+    const TvMatrix* m = TvSkinComputeMatrices(s.atomic, s.skin, h);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % 16, 0u);
     ExpectMatrixNear(m[0], identity);
@@ -373,7 +391,7 @@ TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
 
     // Same hierarchy, atomic frame and render frame: not recomputed.
     TvMatrixSetIdentity(&h->matrices[0]);
-    EXPECT_EQ(TvSkinComputeMatrices(atomic, skin, h), m);
+    EXPECT_EQ(TvSkinComputeMatrices(s.atomic, s.skin, h), m);
     ExpectMatrixNear(m[0], identity);
 
     // The next render frame recomputes, now in the atomic's space: bone 0
@@ -381,28 +399,20 @@ TEST_F(SkinTest, MatricesFromTheHierarchyAndTheirCache) {
     h->flags = 0;
     h->matrices[0] = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {3, 0, 0});
     const TvVec3 at5{5, 0, 0};
-    TvFrameTranslate(frame, &at5, tvMATRIXOP_REPLACE);
+    TvFrameTranslate(s.frame, &at5, tvMATRIXOP_REPLACE);
     ++TvEngineInstance->renderFrame;
-    m = TvSkinComputeMatrices(atomic, skin, h);
+    m = TvSkinComputeMatrices(s.atomic, s.skin, h);
     ExpectMatrixNear(m[0], MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-3, 0, 0}));
 
     TvHierarchyDestroy(h);
-    TvAtomicDestroy(atomic);
-    TvFrameDestroy(frame);
-    TvGeometryDestroy(g);
 }
 
 // A hierarchy with fewer nodes than the skin has bones: the bones without a
 // node are at rest, not left as the previous skin's matrices.
 TEST_F(SkinTest, BonesWithoutANodeStayAtRest) {
     SkinBody body;
-    TvGeometry* g = ReadGeometry(GeometryFile(SkinExtension(body.Make())));
-    ASSERT_NE(g, nullptr);
-    TvSkin* skin = TvGeometryGetSkin(g);
-    TvAtomic* atomic = TvAtomicCreate();
-    TvFrame* frame = TvFrameCreate();
-    TvAtomicSetFrame(atomic, frame);
-    TvAtomicSetGeometry(atomic, g, 0);
+    SkinnedAtomic s(body);
+    ASSERT_NE(s.geometry, nullptr);
     const TvMatrix identity = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0});
     const TvMatrix shifted = MakeMatrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 7, 0});
     struct Case {
@@ -414,34 +424,26 @@ TEST_F(SkinTest, BonesWithoutANodeStayAtRest) {
                                            sizeof(TvStdInterpFrame));
         ASSERT_NE(h, nullptr);
         for (TvInt32 i = 0; i < c.nodes; ++i) {
-            TvMatrixInvert(&h->matrices[i], &skin->inverseMatrices[i]);
+            TvMatrixInvert(&h->matrices[i], &s.skin->inverseMatrices[i]);
             TvMatrix posed;
             TvMatrixMultiply(&posed, &h->matrices[i], &shifted);
             h->matrices[i] = posed;
         }
         ++TvEngineInstance->renderFrame;
-        const TvMatrix* m = TvSkinComputeMatrices(atomic, skin, h);
+        const TvMatrix* m = TvSkinComputeMatrices(s.atomic, s.skin, h);
         ASSERT_NE(m, nullptr);
         ExpectMatrixNear(m[1], c.secondPosed ? shifted : identity);
         if (c.nodes > 0) ExpectMatrixNear(m[0], shifted);
         TvHierarchyDestroy(h);
     }
-    TvAtomicDestroy(atomic);
-    TvFrameDestroy(frame);
-    TvGeometryDestroy(g);
 }
 
 // A subset of a hierarchy made without matrices has none either: its bones
 // are posed through their frames (here none are bound, so the bind pose).
 TEST_F(SkinTest, MatricesOfASubsetWithoutMatrices) {
     SkinBody body;
-    TvGeometry* g = ReadGeometry(GeometryFile(SkinExtension(body.Make())));
-    ASSERT_NE(g, nullptr);
-    TvSkin* skin = TvGeometryGetSkin(g);
-    TvAtomic* atomic = TvAtomicCreate();
-    TvFrame* frame = TvFrameCreate();
-    TvAtomicSetFrame(atomic, frame);
-    TvAtomicSetGeometry(atomic, g, 0);
+    SkinnedAtomic s(body);
+    ASSERT_NE(s.geometry, nullptr);
     TvHierarchy* h =
         TvHierarchyCreate(3, nullptr, nullptr, tvHIERNOMATRICES, sizeof(TvStdInterpFrame));
     ASSERT_NE(h, nullptr);
@@ -449,15 +451,12 @@ TEST_F(SkinTest, MatricesOfASubsetWithoutMatrices) {
     ASSERT_NE(subset, nullptr);
     EXPECT_EQ(subset->matrices, nullptr);
     ++TvEngineInstance->renderFrame;
-    const TvMatrix* m = TvSkinComputeMatrices(atomic, skin, subset);
+    const TvMatrix* m = TvSkinComputeMatrices(s.atomic, s.skin, subset);
     ASSERT_NE(m, nullptr);
     ExpectMatrixNear(m[0], body.matrices[0]);
     ExpectMatrixNear(m[1], body.matrices[1]);
     TvHierarchyDestroy(subset);
     TvHierarchyDestroy(h);
-    TvAtomicDestroy(atomic);
-    TvFrameDestroy(frame);
-    TvGeometryDestroy(g);
 }
 
 // Row-vector matrices: bone 0 moves by +1 in x, bone 1 turns 90 degrees

@@ -6,6 +6,7 @@
 #include "engine/d3d9/d3d9device.h"
 #include "engine/pipelines/pipelines.h"
 #include "tests/support/scene_fixture.h"
+#include "tests/support/world_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,26 +17,14 @@
 namespace {
 
 std::vector<TvUInt8> Write(const TvGeometry* g) {
-    TvStream* out = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSWRITE, nullptr);
-    const bool ok = TvGeometryStreamWrite(g, out) != nullptr;
-    TvMemoryStream result{};
-    TvStreamClose(out, &result);
-    std::vector<TvUInt8> bytes;
-    if (ok && result.buffer)
-        bytes.assign(static_cast<TvUInt8*>(result.buffer),
-                     static_cast<TvUInt8*>(result.buffer) + result.length);
-    if (result.buffer) TvFree(result.buffer);
-    return bytes;
+    return tvtest::WriteWith([&](TvStream* s) { return TvGeometryStreamWrite(g, s) != nullptr; });
 }
 
-TvGeometry* Read(std::vector<TvUInt8> bytes) { // a fresh copy for the sanitizers
-    TvMemoryStream source{bytes.data(), TvUInt32(bytes.size())};
-    TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
-    TvGeometry* g = TvStreamFindChunk(in, tvCHUNKGEOMETRY, nullptr, nullptr)
-                        ? TvGeometryStreamRead(in)
-                        : nullptr;
-    TvStreamClose(in, nullptr);
-    return g;
+TvGeometry* Read(const std::vector<TvUInt8>& bytes) {
+    return tvtest::ReadFrom(bytes, [](TvStream* s) {
+        return TvStreamFindChunk(s, tvCHUNKGEOMETRY, nullptr, nullptr) ? TvGeometryStreamRead(s)
+                                                                       : nullptr;
+    });
 }
 
 TvUInt32 U32(const std::vector<TvUInt8>& b, size_t at) {
@@ -198,25 +187,14 @@ TvWorld* OneSectorWorld() {
 }
 
 std::vector<TvUInt8> WriteWorld(const TvWorld* world) {
-    TvStream* out = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSWRITE, nullptr);
-    const bool ok = TvWorldStreamWrite(world, out) != nullptr;
-    TvMemoryStream result{};
-    TvStreamClose(out, &result);
-    std::vector<TvUInt8> bytes;
-    if (ok && result.buffer)
-        bytes.assign(static_cast<TvUInt8*>(result.buffer),
-                     static_cast<TvUInt8*>(result.buffer) + result.length);
-    if (result.buffer) TvFree(result.buffer);
-    return bytes;
+    return tvtest::WriteWith([&](TvStream* s) { return TvWorldStreamWrite(world, s) != nullptr; });
 }
 
-TvWorld* ReadWorld(std::vector<TvUInt8> bytes) {
-    TvMemoryStream source{bytes.data(), TvUInt32(bytes.size())};
-    TvStream* in = TvStreamOpen(tvSTREAMTYPEMEMORY, tvSTREAMACCESSREAD, &source);
-    TvWorld* w =
-        TvStreamFindChunk(in, tvCHUNKWORLD, nullptr, nullptr) ? TvWorldStreamRead(in) : nullptr;
-    TvStreamClose(in, nullptr);
-    return w;
+TvWorld* ReadWorld(const std::vector<TvUInt8>& bytes) {
+    return tvtest::ReadFrom(bytes, [](TvStream* s) {
+        return TvStreamFindChunk(s, tvCHUNKWORLD, nullptr, nullptr) ? TvWorldStreamRead(s)
+                                                                    : nullptr;
+    });
 }
 
 TEST_F(NativeData, NativeSectorsReadBackIntoTheirBuffersAndDrawTheSamePicture) {
