@@ -12,6 +12,23 @@ namespace {
 
 using RasterTest = D3D9EngineTest;
 
+// Pixels of a 32-bit raster, `width` by `height` from its corner, whose
+// colour (alpha aside) is not expected(x, y); -1 when it does not lock.
+template <typename Expected>
+int WrongPixels(TvRaster* r, int width, int height, Expected expected) {
+    const TvUInt8* p = TvRasterLock(r, 0, tvRASTERLOCKREAD);
+    if (!p) return -1;
+    int wrong = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            TvUInt32 v = 0;
+            std::memcpy(&v, p + y * r->stride + 4 * x, 4);
+            if ((v & 0xffffff) != (TvUInt32(expected(x, y)) & 0xffffff)) ++wrong;
+        }
+    TvRasterUnlock(r);
+    return wrong;
+}
+
 struct ImageCase {
     const char* name;
     int depth;
@@ -366,18 +383,11 @@ TEST_F(RasterTest, LostDeviceRebuildsVideoMemoryRastersWithTheirContents) {
     EXPECT_NE(TvD3D9RasterGetExt(depth)->object, nullptr);
     EXPECT_EQ(TvD3D9RasterGetDepthSurface(ownDepth), TvD3D9GetDepthSurface());
     (void)before;
-    p = TvRasterLock(target, 0, tvRASTERLOCKREAD);
-    ASSERT_NE(p, nullptr);
-    int wrong = 0;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 16; ++x) {
-            TvUInt32 v = 0;
-            std::memcpy(&v, p + y * target->stride + 4 * x, 4);
-            TvUInt32 expected = TvUInt32(x * 16) << 16 | TvUInt32(y * 32) << 8 | 0x40;
-            if ((v & 0xffffff) != expected) ++wrong;
-        }
-    TvRasterUnlock(target);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(WrongPixels(target, 16, 8,
+                          [](int x, int y) {
+                              return TvUInt32(x * 16) << 16 | TvUInt32(y * 32) << 8 | 0x40;
+                          }),
+              0);
     EXPECT_EQ(camera->width, kWidth);
     TvRasterDestroy(camera);
     TvRasterDestroy(ownDepth);
@@ -465,19 +475,12 @@ TEST_F(RasterTest, RenderIntoATextureCopiesTheSourceAtThePoint) {
         TvD3D9Rect at{4, 2, 0, 0};
         EXPECT_TRUE(fn[tvDEV_RENDER_FAST](&at, source, 0));
         fn[tvDEV_SET_CONTEXT](nullptr, nullptr, 0);
-        const TvUInt8* p = TvRasterLock(target, 0, tvRASTERLOCKREAD);
-        ASSERT_NE(p, nullptr);
-        int wrong = 0;
-        for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x) {
-                TvUInt32 v = 0;
-                std::memcpy(&v, p + y * target->stride + 4 * x, 4);
-                const bool inside = x >= 4 && x < 12 && y >= 2 && y < 10;
-                const TvUInt32 expected = !inside ? kGreen : x < 8 ? kRed : kBlue;
-                if ((v & 0xffffff) != (expected & 0xffffff)) ++wrong;
-            }
-        TvRasterUnlock(target);
-        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(WrongPixels(target, 16, 16,
+                              [&](int x, int y) {
+                                  const bool inside = x >= 4 && x < 12 && y >= 2 && y < 10;
+                                  return !inside ? kGreen : x < 8 ? kRed : kBlue;
+                              }),
+                  0);
         TvRasterDestroy(target);
         TvRasterDestroy(source);
     }
