@@ -269,9 +269,11 @@ struct TvFreeList {
     TvLinkList blocks;
     TvUInt32 flags;        // tvFREELIST...
     TvLink chain;          // link in the global chain of free lists
-    TvLinkList open;       // blocks with a free entry
+    TvLinkList open;       // blocks with a free entry, but for `regained`
+    void* regained;        // the block that last regained room, taken from first; or null
     TvUInt32 regionShift;  // log2 of the address regions the index files blocks under
     uint64_t entryDivisor; // 2^64 / entrySize rounded up: offset / entrySize as a multiply
+                           // (0 when a block's entries span 4 GiB or more: offsets divide)
 };
 
 enum : TvUInt32 {

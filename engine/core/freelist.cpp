@@ -11,7 +11,10 @@
 // with alignment - 1 spare bytes.
 //
 // Taking and giving back never walk the blocks. Blocks with a free entry
-// sit on the list's open list; a give-back finds its block through an
+// sit on the list's open list, except the one that last regained room: the
+// list holds that one apart and takes from it first, so a give-back to a
+// full block followed by a take (the common rhythm of objects made and
+// destroyed) touches no links; a give-back finds its block through an
 // index of address regions: each list divides the address space into
 // regions of the largest power of two that does not exceed a block's entry
 // area. Entry areas of one list never overlap and are at least a region
@@ -74,10 +77,10 @@ constexpr int kRegionsPerBlock = 3;
 
 struct Block {
     TvLink link; // in the list's blocks
-    TvLink open; // in the list's blocks with room; points at itself when full
+    TvLink open; // in the list's blocks with room; points at itself when full or held apart
     TvUInt8* entries;
     uint64_t fullGroups; // bit g: word g of the bitmap is all ones
-    TvUInt32 used;
+    TvUInt32 free;       // entries not in use
     IndexNode nodes[kRegionsPerBlock];
 };
 
@@ -101,9 +104,12 @@ IndexNode** buckets = staticBuckets;
 unsigned bucketBits = kStaticBucketBits;
 size_t indexedNodes = 0;
 
+// A list's regions are consecutive numbers, so they go to consecutive
+// buckets from a starting point scattered by the list's address: the blocks
+// of one list never collide with each other, only with other lists'.
 size_t Bucket(const TvFreeList* list, uintptr_t region, unsigned bits) {
-    const uint64_t key = ((uint64_t) reinterpret_cast<uintptr_t>(list) >> 3) + region;
-    return (size_t)((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    const uint64_t salt = (uint64_t) reinterpret_cast<uintptr_t>(list) * 0x9E3779B97F4A7C15ull;
+    return (size_t)(((salt >> 32) + region) & ((uint64_t{1} << bits) - 1));
 }
 
 void Link(IndexNode** head, IndexNode* node) {
@@ -249,33 +255,20 @@ Block* NewBlock(TvFreeList* list, TvUInt32 hint) {
     if (const TvUInt32 tail = list->entriesPerBlock % 64) bits[words - 1] = kAllUsed << tail;
     block->entries = Entries(list, block);
     block->fullGroups = words >= 64 ? 0 : kAllUsed << words;
-    block->used = 0;
+    block->free = list->entriesPerBlock;
     block->link.next = block->link.prev = &block->link;
     block->open.next = block->open.prev = &block->open;
     IndexBlock(list, block);
     return block;
 }
 
-void ReleaseBlock(Block* block) {
+void ReleaseBlock(TvFreeList* list, Block* block) {
+    if (list->regained == block) list->regained = nullptr;
     TvLinkRemove(&block->link);
     TvLinkRemove(&block->open);
     UnindexBlock(block);
     TvFree(block);
     ++blocksReleased;
-}
-
-Block* FindBlock(TvFreeList* list, const void* entry, TvUInt32* index) {
-    const auto address = reinterpret_cast<uintptr_t>(entry);
-    const IndexNode* n = Lookup(list, address >> list->regionShift);
-    if (!n) return nullptr;
-    const IndexNode::Side& side = n->sides[address >= n->split];
-    Block* block = side.block;
-    const uint64_t offset = address - side.start;
-    if (offset >= AreaBytes(list)) return nullptr; // below or past the entries, or a gap
-    // Exact for every offset below 2^32 (Lemire); larger areas divide.
-    *index = offset >> 32 ? (TvUInt32)(offset / list->entrySize)
-                          : (TvUInt32)(((unsigned __int128)list->entryDivisor * offset) >> 64);
-    return block;
 }
 
 bool BlockLinked(TvFreeList* list, const Block* block) {
@@ -298,20 +291,21 @@ bool Setup(TvFreeList* list, TvInt32 entrySize, TvInt32 entriesPerBlock, TvInt32
     list->entriesPerBlock = (TvUInt32)entriesPerBlock;
     list->bitmapBytes = ((TvUInt32)entriesPerBlock + 7) / 8;
     list->flags = flags;
-    list->entryDivisor = ~uint64_t{0} / list->entrySize + 1;
+    list->entryDivisor = AreaBytes(list) >> 32 ? 0 : ~uint64_t{0} / list->entrySize + 1;
     // The largest power of two that does not exceed the entry area.
     list->regionShift = 0;
     while ((size_t{2} << list->regionShift) <= AreaBytes(list))
         ++list->regionShift;
     TvLinkListInit(&list->blocks);
     TvLinkListInit(&list->open);
+    list->regained = nullptr;
     list->chain.next = list->chain.prev = &list->chain;
     if (freeListPreallocate) {
         for (TvInt32 i = 0; i < blocks; ++i) {
             Block* block = NewBlock(list, hint);
             if (!block) {
                 while (!TvLinkListEmpty(&list->blocks))
-                    ReleaseBlock(BlockOf(list->blocks.link.next));
+                    ReleaseBlock(list, BlockOf(list->blocks.link.next));
                 return false;
             }
             TvLinkListAddFront(&list->blocks, &block->link);
@@ -341,18 +335,21 @@ void GiveBackRecord(TvFreeList* list) {
         TvFree(list);
 }
 
+// A new block at the back of the list, for a take that found no room.
+[[gnu::noinline]] Block* GrowForTake(TvFreeList* list, TvUInt32 hint) {
+    Block* b = NewBlock(list, hint);
+    if (!b) return nullptr;
+    TvLinkListAddBack(&list->blocks, &b->link);
+    TvLinkListAddBack(&list->open, &b->open);
+    return b;
+}
+
 } // namespace
 
 void* FreeListTake(TvFreeList* list, TvUInt32 hint) {
-    Block* b;
-    if (!TvLinkListEmpty(&list->open)) {
-        b = OpenBlockOf(list->open.link.next);
-    } else {
-        b = NewBlock(list, hint);
-        if (!b) return nullptr;
-        TvLinkListAddBack(&list->blocks, &b->link);
-        TvLinkListAddBack(&list->open, &b->open);
-    }
+    auto* b = static_cast<Block*>(list->regained);
+    if (!b && !TvLinkListEmpty(&list->open)) b = OpenBlockOf(list->open.link.next);
+    if (!b && !(b = GrowForTake(list, hint))) return nullptr;
     // The lowest clear bit: the first word with room (the block's summary
     // covers the first 64 words; larger blocks look on from there), then its
     // lowest clear bit.
@@ -370,21 +367,42 @@ void* FreeListTake(TvFreeList* list, TvUInt32 hint) {
     const uint64_t now = word | (uint64_t{1} << bit);
     bits[group] = now;
     if (now == kAllUsed && group < 64) b->fullGroups |= uint64_t{1} << group;
-    if (++b->used == list->entriesPerBlock) TvLinkRemove(&b->open);
+    if (--b->free == 0) {
+        if (b == list->regained)
+            list->regained = nullptr;
+        else
+            TvLinkRemove(&b->open);
+    }
     return b->entries + (size_t)(group * 64 + bit) * list->entrySize;
 }
 
 TvFreeList* FreeListGiveBack(TvFreeList* list, void* entry) {
-    TvUInt32 index = 0;
-    Block* block = FindBlock(list, entry, &index);
-    if (!block) return nullptr;
+    const auto address = reinterpret_cast<uintptr_t>(entry);
+    const IndexNode* n = Lookup(list, address >> list->regionShift);
+    if (!n) return nullptr;
+    const IndexNode::Side& side = n->sides[address >= n->split];
+    const uint64_t offset = address - side.start; // huge when below the entries
+    // The multiply is exact for every offset below 2^32 (Lemire), which
+    // covers the entries of any block under 4 GiB; beyond them it never
+    // comes out below offset / entrySize, so it stays past the last entry.
+    const uint64_t index = list->entryDivisor
+                               ? (uint64_t)(((unsigned __int128)list->entryDivisor * offset) >> 64)
+                               : offset / list->entrySize;
+    if (index >= list->entriesPerBlock) return nullptr; // outside the entries, or a gap
+    Block* block = side.block;
     uint64_t& word = Bits(block)[index / 64];
     const uint64_t mask = uint64_t{1} << (index % 64);
     if (!(word & mask)) return list; // not in use: nothing to give back
     word &= ~mask;
     if (index / 64 < 64) block->fullGroups &= ~(uint64_t{1} << (index / 64));
-    if (block->used-- == list->entriesPerBlock) TvLinkListAddFront(&list->open, &block->open);
-    if ((list->flags & tvFREELISTRELEASEEMPTY) && block->used == 0) ReleaseBlock(block);
+    if (block->free++ == 0) {
+        // It goes first; the one that went first before heads the open list.
+        if (list->regained)
+            TvLinkListAddFront(&list->open, &static_cast<Block*>(list->regained)->open);
+        list->regained = block;
+    }
+    if ((list->flags & tvFREELISTRELEASEEMPTY) && block->free == list->entriesPerBlock)
+        ReleaseBlock(list, block);
     return list;
 }
 
@@ -476,7 +494,7 @@ TvBool TvFreeListDestroy(TvFreeList* list) {
     if (!list) return 0;
     TvLinkRemove(&list->chain);
     while (!TvLinkListEmpty(&list->blocks))
-        ReleaseBlock(BlockOf(list->blocks.link.next));
+        ReleaseBlock(list, BlockOf(list->blocks.link.next));
     GiveBackRecord(list);
     return 1;
 }
@@ -487,8 +505,8 @@ TvInt32 TvFreeListPurge(TvFreeList* list) {
     TvLinkListInit(&kept);
     while (!TvLinkListEmpty(&list->blocks)) {
         TvLink* block = list->blocks.link.next;
-        if (BlockOf(block)->used == 0) {
-            ReleaseBlock(BlockOf(block));
+        if (BlockOf(block)->free == list->entriesPerBlock) {
+            ReleaseBlock(list, BlockOf(block));
             ++released;
         } else {
             TvLinkRemove(block);

@@ -343,6 +343,29 @@ TEST_F(FreeListTest, RoomGivenBackIsUsedBeforeANewBlock) {
     TvFreeListDestroy(list);
 }
 
+// Of blocks that regain room, the one that regained it last is used first,
+// then the one before it; room returning to a block that already had some
+// changes nothing in that order; a block that regains room and empties at
+// once is gone and is not used again.
+TEST_F(FreeListTest, TheBlockThatLastRegainedRoomIsUsedFirst) {
+    TvFreeList* list = TvFreeListCreate(16, 4, 0, 0x30077);
+    std::vector<void*> e; // blocks of four: e[0..3], e[4..7], e[8..11]
+    for (int i = 0; i < 12; ++i)
+        e.push_back(TvFreeListTake(list, 0x30077));
+    const long full = blocks();
+    for (int i : {1, 9, 2})
+        ASSERT_EQ(TvFreeListGiveBack(list, e[i]), list);
+    for (int i : {9, 1, 2})
+        EXPECT_EQ(TvFreeListTake(list, 0x30077), e[i]);
+    for (int i : {4, 5, 6, 7})
+        ASSERT_EQ(TvFreeListGiveBack(list, e[i]), list);
+    EXPECT_EQ(blocks(), full - 1);
+    TestMemory::hints.clear();
+    EXPECT_NE(TvFreeListTake(list, 0x30077), nullptr);
+    EXPECT_EQ(TestMemory::hints.size(), 1u) << "every block left is full: a new one is made";
+    TvFreeListDestroy(list);
+}
+
 TEST_F(FreeListTest, CreationFailsCleanly) {
     struct Case {
         const char* what;
