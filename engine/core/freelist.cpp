@@ -102,14 +102,15 @@ constexpr unsigned kStaticBucketBits = 12;
 IndexNode* staticBuckets[size_t{1} << kStaticBucketBits];
 IndexNode** buckets = staticBuckets;
 unsigned bucketBits = kStaticBucketBits;
+size_t bucketMask = (size_t{1} << kStaticBucketBits) - 1;
 size_t indexedNodes = 0;
 
 // A list's regions are consecutive numbers, so they go to consecutive
 // buckets from a starting point scattered by the list's address: the blocks
 // of one list never collide with each other, only with other lists'.
-size_t Bucket(const TvFreeList* list, uintptr_t region, unsigned bits) {
+size_t Bucket(const TvFreeList* list, uintptr_t region, size_t mask) {
     const uint64_t salt = (uint64_t) reinterpret_cast<uintptr_t>(list) * 0x9E3779B97F4A7C15ull;
-    return (size_t)(((salt >> 32) + region) & ((uint64_t{1} << bits) - 1));
+    return (size_t)((salt >> 32) + region) & mask;
 }
 
 void Link(IndexNode** head, IndexNode* node) {
@@ -126,7 +127,7 @@ void Unlink(IndexNode* node) {
 
 // The first node filed under (list, region), or null.
 IndexNode* Lookup(const TvFreeList* list, uintptr_t region) {
-    IndexNode* n = buckets[Bucket(list, region, bucketBits)];
+    IndexNode* n = buckets[Bucket(list, region, bucketMask)];
     while (n && (n->list != list || n->region != region))
         n = n->next;
     return n;
@@ -138,12 +139,13 @@ void Rehash(IndexNode** table, unsigned bits) {
     for (size_t i = 0; i < count; ++i) {
         while (IndexNode* node = buckets[i]) {
             Unlink(node);
-            Link(&table[Bucket(node->list, node->region, bits)], node);
+            Link(&table[Bucket(node->list, node->region, (size_t{1} << bits) - 1)], node);
         }
     }
     if (buckets != staticBuckets) TvFree(buckets);
     buckets = table;
     bucketBits = bits;
+    bucketMask = (size_t{1} << bits) - 1;
 }
 
 // Keeps chains short: grows at two nodes a bucket, shrinks below one in
@@ -209,7 +211,7 @@ void IndexBlock(const TvFreeList* list, Block* block) {
             node->partner = other;
             other->partner = node;
         }
-        Link(&buckets[Bucket(list, node->region, bucketBits)], node);
+        Link(&buckets[Bucket(list, node->region, bucketMask)], node);
         ++indexedNodes;
     }
     Resize();
