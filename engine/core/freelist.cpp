@@ -1,7 +1,7 @@
 // Free lists: pools of fixed-size entries carved out of blocks.
 //
 // Block layout: header (list link, link among the blocks with room, count
-// of entries in use, index nodes), bitmap, padding up to the alignment,
+// of free entries, index nodes), bitmap, padding up to the alignment,
 // entries. The bitmap is kept in 64-bit words, entry 64g + j in bit j of
 // word g, set = in use; bits past the last entry are set for good so that a
 // search never lands on them. Taking and giving back read and write whole
