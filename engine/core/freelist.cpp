@@ -59,17 +59,16 @@ struct IndexNode {
     const TvFreeList* list;
     uintptr_t region;
     // The answer for this key, the same in both nodes when two blocks share
-    // it: addresses below `split` (where the higher block's entries start)
-    // belong to sides[0], the others to sides[1]. The starts of the entries
-    // are copied here so that a lookup reaches the block's bitmap without
-    // first reading the block header, and the side is picked by indexing,
-    // not by a branch that a mix of addresses would keep mispredicting.
-    uintptr_t split;
+    // it: addresses below sides[1].start (where the higher block's entries
+    // start) belong to sides[0], the others to sides[1]; a node alone has its
+    // own block on both sides. The starts of the entries are copied here so
+    // that a lookup reaches the block's bitmap without first reading the
+    // block header, and the side is picked by indexing, not by a branch that
+    // a mix of addresses would keep mispredicting.
     struct Side {
         uintptr_t start;
         Block* block;
     } sides[2];
-    Block* block;       // the block this node belongs to
     IndexNode* partner; // the other block's node under the same key, or null
 };
 
@@ -181,9 +180,8 @@ size_t AreaBytes(const TvFreeList* list) {
 }
 
 void Answer(IndexNode* node, Block* lower, Block* higher) {
-    node->split = reinterpret_cast<uintptr_t>(higher->entries);
     node->sides[0] = {reinterpret_cast<uintptr_t>(lower->entries), lower};
-    node->sides[1] = {node->split, higher};
+    node->sides[1] = {reinterpret_cast<uintptr_t>(higher->entries), higher};
 }
 
 void IndexBlock(const TvFreeList* list, Block* block) {
@@ -194,7 +192,6 @@ void IndexBlock(const TvFreeList* list, Block* block) {
         IndexNode* node = &block->nodes[i];
         node->list = list;
         node->region = first + (uintptr_t)i;
-        node->block = block;
         node->next = nullptr;
         node->prevNext = nullptr;
         node->partner = nullptr;
@@ -203,7 +200,7 @@ void IndexBlock(const TvFreeList* list, Block* block) {
         // Areas of one list are disjoint and at least a region long, so at
         // most one other block shares this key.
         if (IndexNode* other = Lookup(list, node->region)) {
-            Block* below = other->block;
+            Block* below = other->sides[0].block; // alone until now
             Block* above = block;
             if (reinterpret_cast<uintptr_t>(below->entries) > start) std::swap(below, above);
             Answer(node, below, above);
@@ -224,7 +221,8 @@ void UnindexBlock(Block* block) {
             node.prevNext = nullptr;
             if (IndexNode* other = node.partner) {
                 other->partner = nullptr;
-                Answer(other, other->block, other->block);
+                Block* own = other->sides[other->sides[0].block == block].block;
+                Answer(other, own, own);
                 node.partner = nullptr;
             }
             --indexedNodes;
@@ -382,7 +380,7 @@ TvFreeList* FreeListGiveBack(TvFreeList* list, void* entry) {
     const auto address = reinterpret_cast<uintptr_t>(entry);
     const IndexNode* n = Lookup(list, address >> list->regionShift);
     if (!n) return nullptr;
-    const IndexNode::Side& side = n->sides[address >= n->split];
+    const IndexNode::Side& side = n->sides[address >= n->sides[1].start];
     const uint64_t offset = address - side.start; // huge when below the entries
     // The multiply is exact for every offset below 2^32 (Lemire), which
     // covers the entries of any block under 4 GiB; beyond them it never
