@@ -459,7 +459,7 @@ TvBool TvAtomicInstance(void* object, TvInstanceData* data, TvBool reinstance) {
         const bool hwtl = (Caps().DevCaps & D3DDEVCAPS_HWTRANSFORMANDLIGHT) != 0;
         const bool oneStream =
             (geometry->numMorphTargets <= 1 && geometry->lockedSinceLastInst == 0) || !hwtl ||
-            (pipeline && pipeline->pluginId == 302);
+            (pipeline && pipeline->pluginId == tvID_ONESTREAMPIPELINE);
         TvUInt16 dynamic = TvUInt16(geometry->lockedSinceLastInst & 0xfff);
         if (geometry->numMorphTargets > 1) dynamic |= tvINSTANCEPOSITIONS | tvINSTANCENORMALS;
         auto streamOf = [&](TvUInt16 attribute) -> WORD {

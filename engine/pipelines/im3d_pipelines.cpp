@@ -46,18 +46,6 @@ TvNodeDefinition Definition(const char* name, TvNodeBodyFn body) {
 TvNodeDefinition transformNode = Definition("ImmInstance.qfd", TransformBody);
 TvNodeDefinition submitNode = Definition("nodeD3D9SubmitNoLight.qfd", SubmitBody);
 
-TvPipeline* OneNode(TvNodeDefinition* definition) {
-    TvPipeline* pipeline = TvPipelineCreate();
-    if (!pipeline) return nullptr;
-    if (!TvPipelineLock(pipeline) ||
-        TvPipelineAddNodes(pipeline, nullptr, definition, nullptr) != 1 ||
-        !TvPipelineUnlock(pipeline)) {
-        TvPipelineDestroy(pipeline);
-        return nullptr;
-    }
-    return pipeline;
-}
-
 bool ValidType(TvInt32 type) {
     if (type >= 1 && type <= kTypes) return true;
     TvErrorRaise(tvMODULECORE, kErrPrimitiveType);
@@ -70,8 +58,8 @@ namespace tvpipe {
 
 bool Im3DPipelinesOpen() {
     im3d = Im3DPipelines{};
-    im3d.defaultTransform = OneNode(&transformNode);
-    im3d.builtRender = im3d.defaultTransform ? OneNode(&submitNode) : nullptr;
+    im3d.defaultTransform = SingleNodePipeline(&transformNode);
+    im3d.builtRender = im3d.defaultTransform ? SingleNodePipeline(&submitNode) : nullptr;
     if (!im3d.builtRender) {
         Im3DPipelinesClose();
         return false;

@@ -175,10 +175,16 @@ namespace {
 
 PipelineDefaults defaults;
 
-TvPipeline* BuildBuiltIn(TvNodeDefinition* definition) {
+} // namespace
+
+namespace tvpipe {
+
+TvPipeline* SingleNodePipeline(TvNodeDefinition* definition, TvUInt32 pluginId,
+                               TvUInt32 pluginData) {
     TvPipeline* pipeline = TvPipelineCreate();
     if (!pipeline) return nullptr;
-    pipeline->pluginId = tvID_WORLDPLUGIN;
+    pipeline->pluginId = pluginId;
+    pipeline->pluginData = pluginData;
     if (!TvPipelineLock(pipeline) ||
         TvPipelineAddNodes(pipeline, nullptr, definition, nullptr) != 1 ||
         !TvPipelineUnlock(pipeline)) {
@@ -188,10 +194,6 @@ TvPipeline* BuildBuiltIn(TvNodeDefinition* definition) {
     return pipeline;
 }
 
-} // namespace
-
-namespace tvpipe {
-
 PipelineDefaults* Defaults() {
     return &defaults;
 }
@@ -199,8 +201,8 @@ PipelineDefaults* Defaults() {
 bool PipelineModuleOpen() {
     defaults = PipelineDefaults{};
     LightIndicesReset();
-    defaults.builtInAtomic = BuildBuiltIn(AtomicAllInOneDefinition());
-    defaults.builtInSector = BuildBuiltIn(SectorAllInOneDefinition());
+    defaults.builtInAtomic = SingleNodePipeline(AtomicAllInOneDefinition(), tvID_WORLDPLUGIN);
+    defaults.builtInSector = SingleNodePipeline(SectorAllInOneDefinition(), tvID_WORLDPLUGIN);
     defaults.skinned = BuildSkinPipeline();
     if (!defaults.builtInAtomic || !defaults.builtInSector || !defaults.skinned ||
         !Im3DPipelinesOpen()) {

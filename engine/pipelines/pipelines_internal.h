@@ -7,6 +7,8 @@ namespace tvpipe {
 
 constexpr TvUInt32 tvID_WORLDPLUGIN = 2;
 constexpr TvUInt32 tvID_SKINPIPELINE = 0x116;
+// Atomics on a pipeline carrying this identifier keep every attribute in one stream.
+constexpr TvUInt32 tvID_ONESTREAMPIPELINE = 302;
 constexpr TvUInt32 kInstanceHint = TvHint(tvHINTOBJECT, tvID_INSTANCEDATA);
 
 struct PipelineDefaults {
@@ -24,6 +26,11 @@ void PipelineModuleClose();
 // World-space immediate mode's pipelines, made and destroyed with the rest.
 bool Im3DPipelinesOpen();
 void Im3DPipelinesClose();
+
+// A locked and unlocked pipeline of the one node `definition`, carrying
+// the plugin identifier and data given; null (and destroyed) on failure.
+TvPipeline* SingleNodePipeline(TvNodeDefinition* definition, TvUInt32 pluginId = 0,
+                               TvUInt32 pluginData = 0);
 
 TvNodeDefinition* AtomicAllInOneDefinition();
 TvNodeDefinition* SectorAllInOneDefinition();

@@ -469,16 +469,8 @@ TvPipeline* BuildSkinPipeline() {
         info.constantRegisters = TvInt32(std::min<DWORD>(caps.MaxVertexShaderConst, 256));
         info.paletteBones = TvInt32(TvUInt32(info.constantRegisters - 12) / 3);
     }
-    TvPipeline* pipeline = TvPipelineCreate();
+    TvPipeline* pipeline = SingleNodePipeline(&skinDefinition, tvID_SKINPIPELINE, 1);
     if (!pipeline) return nullptr;
-    pipeline->pluginId = tvID_SKINPIPELINE;
-    pipeline->pluginData = 1;
-    if (!TvPipelineLock(pipeline) ||
-        TvPipelineAddNodes(pipeline, nullptr, &skinDefinition, nullptr) != 1 ||
-        !TvPipelineUnlock(pipeline)) {
-        TvPipelineDestroy(pipeline);
-        return nullptr;
-    }
     TvSkinSetPipeline(pipeline);
     return pipeline;
 }

@@ -22,7 +22,6 @@
 namespace tvd3d9 {
 
 struct GlRecording {
-    Device* device = nullptr;
     SDL_GLContext context = nullptr;
     std::vector<uint64_t> words; // [player, argument...] per call
     std::vector<std::unique_ptr<std::byte[]>> copies;
@@ -318,7 +317,6 @@ GlRecording* StartGlRecording(IDirect3DDevice9* device) {
     if (!d || active || !d->context()) return nullptr;
     d->MakeCurrent();
     auto* r = new GlRecording;
-    r->device = d;
     r->context = d->context();
     for (const Entry& e : kHooks)
         e.install(e.name);

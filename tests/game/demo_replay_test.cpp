@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 
 class DemoReplay : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        tvtest::ProgramRun tool;
-        ASSERT_TRUE(tool.Start(TV_ASSETS_TOOL, {"data"}, ".", {}, "tvassets.log"));
-        ASSERT_TRUE(tool.Wait(120000));
-        ASSERT_EQ(tool.ExitCode(), 0) << tvtest::ReadText("tvassets.log");
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(tvtest::MakeGameData(TV_ASSETS_TOOL, "."), ""); }
 
     // The demo's fort script up to `endMs`, with screenshots (F12) at
     // `shotsMs` and Escape at the end.

@@ -13,11 +13,7 @@ namespace {
 // With a loss every 50 frames the camera raster can follow a resize before
 // the device's reset to it: the viewport must stay within the target.
 TEST(Soak, OneMinuteOfTheDemoLooped) {
-    tvtest::ProgramRun tool;
-    ASSERT_TRUE(tool.Start(TV_ASSETS_TOOL, {"data"}, tvtest::ScratchFolder(), {},
-                           tvtest::ScratchPath("tvassets.log")));
-    ASSERT_TRUE(tool.Wait(120000));
-    ASSERT_EQ(tool.ExitCode(), 0);
+    ASSERT_EQ(tvtest::MakeGameData(TV_ASSETS_TOOL, tvtest::ScratchFolder()), "");
 
     tvtest::ProgramRun soak;
     const std::string log = tvtest::ScratchPath("soak.log");

@@ -24,12 +24,7 @@ int CountLines(const std::string& path) {
 class QuitSignal : public ::testing::Test {
   protected:
     // The game's data, made once by the project's own tool.
-    static void SetUpTestSuite() {
-        tvtest::ProgramRun tool;
-        ASSERT_TRUE(tool.Start(TV_ASSETS_TOOL, {"data"}, ".", {}, "tvassets.log"));
-        ASSERT_TRUE(tool.Wait(120000));
-        ASSERT_EQ(tool.ExitCode(), 0) << tvtest::ReadText("tvassets.log");
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(tvtest::MakeGameData(TV_ASSETS_TOOL, "."), ""); }
 };
 
 struct Case {

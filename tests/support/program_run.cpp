@@ -100,4 +100,13 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
+std::string MakeGameData(const std::string& tool, const std::string& workDir) {
+    const std::string log = workDir + "/tvassets.log";
+    ProgramRun run;
+    if (!run.Start(tool, {"data"}, workDir, {}, log)) return "cannot start " + tool;
+    if (!run.Wait(120000)) return "the asset tool did not end in 2 minutes";
+    if (run.ExitCode() != 0) return "the asset tool failed:\n" + ReadText(log);
+    return {};
+}
+
 } // namespace tvtest

@@ -44,4 +44,9 @@ bool WaitUntil(const std::function<bool()>& ready, int ms);
 // The whole of a text file; empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
+// Runs the asset tool `tool` to write the game's data set into
+// workDir/data, its output in workDir/tvassets.log. Empty when it worked;
+// otherwise what went wrong, with the tool's output.
+std::string MakeGameData(const std::string& tool, const std::string& workDir);
+
 } // namespace tvtest
